@@ -1,0 +1,17 @@
+// The one rendering of an operating-system error: the system's description
+// of the number, then the number, as "{} (os error {})".
+#pragma once
+
+#include <cstring>
+#include <string>
+
+namespace tessary {
+
+inline std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+}  // namespace tessary

@@ -1,0 +1,62 @@
+// LSP base-protocol framing: "Content-Length" header block, then a JSON body.
+//
+// write_message takes no lock; callers hold the session's child cell around
+// it so two messages never interleave on one pipe. A Reader belongs to one
+// thread (the session's reader thread).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace framing {
+
+using tessary::Json;
+
+// Largest body read_message accepts: 64 MiB.
+inline constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
+
+// Where a Reader's bytes come from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to len bytes into buf; 0 at end of input. Errors are rendered texts.
+  virtual tessary::Result<std::size_t> read_some(char* buf, std::size_t len) = 0;
+};
+
+// A source over a file descriptor it owns and closes.
+std::unique_ptr<ByteSource> fd_source(int fd);
+// A source over bytes held in memory (tests, fuzzing).
+std::unique_ptr<ByteSource> memory_source(std::string bytes);
+
+// Buffered reader (8 KiB) kept for a stream's whole life, so bytes read
+// ahead past one message are the start of the next.
+class Reader {
+ public:
+  explicit Reader(std::unique_ptr<ByteSource> source);
+  explicit Reader(int fd) : Reader(fd_source(fd)) {}
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+ private:
+  friend tessary::Result<std::optional<Json>> read_message(Reader&);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serialises message compactly (keys in insertion order) and writes header
+// and body to fd. Errors: the serialisation failure (nothing written) or the
+// first write error, rendered as tessary::os_error_text.
+tessary::Status write_message(int fd, const Json& message);
+
+// One message; std::nullopt when the output ended before a message began;
+// an error for a read failure, bad framing ("missing Content-Length header",
+// "Content-Length exceeds 64 MiB cap") or a body that is not one JSON value.
+tessary::Result<std::optional<Json>> read_message(Reader& reader);
+
+}  // namespace framing
