@@ -2,7 +2,8 @@
 //
 // write_message takes no lock; callers hold the session's child cell around
 // it so two messages never interleave on one pipe. A Reader belongs to one
-// thread (the session's reader thread).
+// thread (the session's reader thread). After read_message has returned an
+// error the stream position is unspecified: drop the Reader.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +20,27 @@ using tessary::Json;
 
 // Largest body read_message accepts: 64 MiB.
 inline constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
+// The Reader's buffer, kept for the stream's whole life.
+inline constexpr std::size_t kReadBuffer = 8 * 1024;
+// Bounds on what a header may take, so a server that never ends a line (or
+// never ends its header block) gets an error instead of unbounded memory.
+// A line counts with its line end.
+inline constexpr std::size_t kMaxHeaderLine = 64 * 1024;
+inline constexpr std::size_t kMaxHeaderBlock = 1024 * 1024;
+// Arrays and objects nested deeper than this make a body invalid.
+inline constexpr int kMaxDepth = 127;
 
 // Where a Reader's bytes come from.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Up to len bytes into buf; 0 at end of input. Errors are rendered texts.
+  // Up to len (> 0) bytes into buf; 0 at end of input. Errors are rendered
+  // texts.
   virtual tessary::Result<std::size_t> read_some(char* buf, std::size_t len) = 0;
 };
 
-// A source over a file descriptor it owns and closes.
+// A source over a file descriptor it owns and closes; reads interrupted by
+// a signal are repeated.
 std::unique_ptr<ByteSource> fd_source(int fd);
 // A source over bytes held in memory (tests, fuzzing).
 std::unique_ptr<ByteSource> memory_source(std::string bytes);
@@ -54,9 +66,11 @@ class Reader {
 // first write error, rendered as tessary::os_error_text.
 tessary::Status write_message(int fd, const Json& message);
 
-// One message; std::nullopt when the output ended before a message began;
-// an error for a read failure, bad framing ("missing Content-Length header",
-// "Content-Length exceeds 64 MiB cap") or a body that is not one JSON value.
+// One message; std::nullopt when the output ended before a message began
+// (also part-way through a header block); an error for a read failure, bad
+// framing ("missing Content-Length header", "Content-Length exceeds 64 MiB
+// cap", an over-long or non-UTF-8 header line), the output ending inside a
+// body, or a body that is not exactly one JSON value.
 tessary::Result<std::optional<Json>> read_message(Reader& reader);
 
 }  // namespace framing

@@ -1,0 +1,386 @@
+#include "framing/framing.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/os_error.h"
+
+namespace framing {
+namespace {
+
+using tessary::Err;
+using tessary::Result;
+using tessary::Status;
+
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ~FdSource() override {
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<std::size_t> read_some(char* buf, std::size_t len) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, len);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Err{tessary::os_error_text(errno)};
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  Result<std::size_t> read_some(char* buf, std::size_t len) override {
+    std::size_t n = std::min(len, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the first continuation
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += extra + 1;
+  }
+  return true;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the (valid) UTF-8 sequence of n bytes at p.
+char32_t decode(const unsigned char* p, std::size_t n) {
+  if (n == 1) return p[0];
+  char32_t c = p[0] & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+// Trims White_Space at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view s) {
+  for (;;) {
+    if (s.empty()) return s;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = sequence_length(p[0]);
+    if (!is_white_space(decode(p, n))) break;
+    s.remove_prefix(n);
+  }
+  for (;;) {
+    if (s.empty()) return s;
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + start;
+    if (!is_white_space(decode(p, s.size() - start))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+bool is_content_length(std::string_view name) {
+  static constexpr std::string_view kName = "content-length";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+// An optional '+', then one or more ASCII digits, at most 2^64 - 1.
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// Builds the value like nlohmann's own DOM parser, refusing nesting past
+// kMaxDepth before the next level is made.
+class DepthLimitedParser {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DepthLimitedParser(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t len) { return enter() && dom_.start_object(len); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t len) { return enter() && dom_.start_array(len); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = std::string("invalid JSON body: ") + ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxDepth) {
+      error_ = "JSON body nests arrays and objects more than 127 deep";
+      return false;
+    }
+    return true;
+  }
+
+  Dom dom_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+Result<Json> parse_body(const char* data, std::size_t len) {
+  // The lexer would skip a byte order mark; JSON text has none.
+  if (len >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+    return Err{"invalid JSON body: byte order mark before the value"};
+  }
+  Json value;
+  DepthLimitedParser sax(value);
+  bool ok;
+  try {
+    ok = Json::sax_parse(data, data + len, &sax, nlohmann::json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    return Err{std::string("invalid JSON body: ") + e.what()};
+  }
+  if (!ok) return Err{sax.error().empty() ? std::string("invalid JSON body") : sax.error()};
+  return value;
+}
+
+}  // namespace
+
+struct Reader::Impl {
+  explicit Impl(std::unique_ptr<ByteSource> s) : source(std::move(s)) {}
+
+  // Refills the empty buffer; 0 at end of input.
+  Result<std::size_t> fill() {
+    pos = end = 0;
+    auto n = source->read_some(buf.data(), buf.size());
+    if (n.ok()) end = *n;
+    return n;
+  }
+
+  // One line into `line`, its line feed included; false when the input
+  // ended before any byte of it.
+  Result<bool> read_line() {
+    line.clear();
+    for (;;) {
+      if (pos == end) {
+        auto n = fill();
+        if (!n) return std::move(n).take_error();
+        if (*n == 0) return !line.empty();
+      }
+      const char* start = buf.data() + pos;
+      const void* lf = std::memchr(start, '\n', end - pos);
+      std::size_t take = lf ? static_cast<const char*>(lf) - start + 1 : end - pos;
+      if (line.size() + take > kMaxHeaderLine) {
+        return Err{"header line exceeds 64 KiB"};
+      }
+      line.append(start, take);
+      pos += take;
+      if (lf) return true;
+    }
+  }
+
+  // Exactly len bytes into out: first what the buffer holds, then large
+  // remainders straight from the source, small ones through the buffer so
+  // that the next header is read ahead with them.
+  Status read_exact(char* out, std::size_t len) {
+    std::size_t have = std::min(len, end - pos);
+    std::memcpy(out, buf.data() + pos, have);
+    pos += have;
+    while (have < len) {
+      std::size_t want = len - have;
+      if (want >= buf.size()) {
+        auto n = source->read_some(out + have, want);
+        if (!n) return std::move(n).take_error();
+        if (*n == 0) return Err{"output ended inside a message body"};
+        have += *n;
+      } else {
+        auto n = fill();
+        if (!n) return std::move(n).take_error();
+        if (*n == 0) return Err{"output ended inside a message body"};
+        std::size_t k = std::min(want, end);
+        std::memcpy(out + have, buf.data(), k);
+        pos = k;
+        have += k;
+      }
+    }
+    return {};
+  }
+
+  std::unique_ptr<ByteSource> source;
+  std::array<char, kReadBuffer> buf;
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  std::string line;
+};
+
+Reader::Reader(std::unique_ptr<ByteSource> source)
+    : impl_(std::make_unique<Impl>(std::move(source))) {}
+
+Reader::~Reader() = default;
+
+std::unique_ptr<ByteSource> fd_source(int fd) { return std::make_unique<FdSource>(fd); }
+
+std::unique_ptr<ByteSource> memory_source(std::string bytes) {
+  return std::make_unique<MemorySource>(std::move(bytes));
+}
+
+Result<std::optional<Json>> read_message(Reader& reader) {
+  Reader::Impl& r = *reader.impl_;
+  std::optional<std::uint64_t> length;
+  std::size_t block = 0;
+  for (;;) {
+    auto got = r.read_line();
+    if (!got) return std::move(got).take_error();
+    if (!*got) return std::optional<Json>{};
+    block += r.line.size();
+    if (block > kMaxHeaderBlock) return Err{"header block exceeds 1 MiB"};
+    if (!valid_utf8(r.line)) return Err{"header line is not valid UTF-8"};
+
+    std::string_view line = r.line;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) break;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (is_content_length(trim(line.substr(0, colon)))) {
+      length = parse_length(trim(line.substr(colon + 1)));
+    }
+  }
+  if (r.line.capacity() > kReadBuffer) r.line = std::string();  // a one-off long line
+
+  if (!length) return Err{"missing Content-Length header"};
+  if (*length > kMaxBody) return Err{"Content-Length exceeds 64 MiB cap"};
+
+  std::size_t len = static_cast<std::size_t>(*length);
+  std::unique_ptr<char[]> body;
+  try {
+    body.reset(new char[len]);
+  } catch (const std::bad_alloc&) {
+    return Err{"cannot reserve " + std::to_string(len) + " bytes for a message body"};
+  }
+  if (auto st = r.read_exact(body.get(), len); !st) return std::move(st).take_error();
+  auto value = parse_body(body.get(), len);
+  body.reset();
+  if (!value) return std::move(value).take_error();
+  return std::optional<Json>(std::move(*value));
+}
+
+Status write_message(int fd, const Json& message) {
+  std::string body;
+  try {
+    body = message.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Err{std::string("cannot serialise message: ") + e.what()};
+  }
+  char header[48];
+  int header_len = std::snprintf(header, sizeof header, "Content-Length: %zu\r\n\r\n", body.size());
+
+  iovec iov[2] = {{header, static_cast<std::size_t>(header_len)}, {body.data(), body.size()}};
+  iovec* next = iov;
+  int count = 2;
+  while (count > 0) {
+    ssize_t n = ::writev(fd, next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{tessary::os_error_text(errno)};
+    }
+    if (n == 0) return Err{"write accepted no bytes"};
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return {};
+}
+
+}  // namespace framing
