@@ -1,0 +1,134 @@
+#include "session/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/os_error.h"
+
+extern char** environ;
+
+namespace session {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // close is not retried on EINTR on Linux
+  fd_ = fd;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), status_(other.status_) {
+  other.pid_ = -1;
+  other.status_.reset();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    pid_ = other.pid_;
+    status_ = other.status_;
+    other.pid_ = -1;
+    other.status_.reset();
+  }
+  return *this;
+}
+
+tessary::Result<bool> ChildProcess::try_wait() {
+  if (status_) return true;
+  if (pid_ <= 0) return tessary::Err{tessary::os_error_text(ECHILD)};
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return tessary::Err{tessary::os_error_text(errno)};
+  if (r == 0) return false;
+  status_ = status;
+  return true;
+}
+
+tessary::Status ChildProcess::kill() {
+  if (status_) return {};
+  if (pid_ <= 0) return tessary::Err{tessary::os_error_text(ESRCH)};
+  if (::kill(pid_, SIGKILL) != 0) return tessary::Err{tessary::os_error_text(errno)};
+  return {};
+}
+
+namespace {
+
+// Owns the spawn attribute objects for the length of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+tessary::Result<SpawnedProcess> spawn_piped(const std::string& program,
+                                            const std::vector<std::string>& args) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return tessary::Err{tessary::os_error_text(errno)};
+  UniqueFd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return tessary::Err{tessary::os_error_text(errno)};
+  UniqueFd out_read(out[0]), out_write(out[1]);
+
+  SpawnSetup s;
+  int rc = posix_spawn_file_actions_init(&s.actions);
+  if (rc != 0) return tessary::Err{tessary::os_error_text(rc)};
+  s.actions_ok = true;
+  rc = posix_spawnattr_init(&s.attr);
+  if (rc != 0) return tessary::Err{tessary::os_error_text(rc)};
+  s.attr_ok = true;
+
+  // dup2 onto 0 and 1 clears close-on-exec on the child's copies only.
+  if ((rc = posix_spawn_file_actions_adddup2(&s.actions, in_read.get(), STDIN_FILENO)) != 0 ||
+      (rc = posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), STDOUT_FILENO)) != 0)
+    return tessary::Err{tessary::os_error_text(rc)};
+
+  sigset_t defaults;
+  sigset_t empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  if ((rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) != 0 ||
+      (rc = posix_spawnattr_setsigmask(&s.attr, &empty)) != 0 ||
+      (rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) != 0)
+    return tessary::Err{tessary::os_error_text(rc)};
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) return tessary::Err{tessary::os_error_text(rc)};
+
+  SpawnedProcess p;
+  p.child = ChildProcess(pid);
+  p.stdin_pipe = std::move(in_write);
+  p.stdout_pipe = std::move(out_read);
+  return p;  // in_read and out_write close here: only the child holds them
+}
+
+}  // namespace session

@@ -1,0 +1,325 @@
+// The LSP session layer: one LspSession per backend family. It starts the
+// family's language server on first use, runs the initialize handshake,
+// sends requests and notifications, keeps the documents the tools name in
+// step with the disk and with in-memory edits, stores the diagnostics the
+// server publishes (through a detached reader thread per started server),
+// and shuts the server down.
+//
+// Threads. A session is used through std::shared_ptr by any number of tool
+// jobs at once, by the main thread's shutdown, and by the reader thread of
+// its started server, which shares `backend`, `pending`, `diags` and `dead`
+// and may outlive the session. Every field that changes is atomic or behind
+// its own lock. The process must ignore SIGPIPE (writes to a server that has
+// gone then fail with an error instead of ending the process).
+//
+// Lock order: an inner lock is only taken while holding the outer ones
+// listed before it, or none.
+//   1. open_docs            (the open list)
+//   2. overlays             (the overlay map)
+//   3. request_lock         (held for a start with its handshake, a request's
+//                            whole round trip, a notification)
+//   4. innermost, never two of them at once:
+//        backend (the child cell) | pending (the pending-request slot) |
+//        server_label
+// diags (the diagnostics store) is taken alone, or while holding open_docs
+// and overlays; never together with request_lock or an innermost lock.
+// The reader thread takes pending, backend and diags one at a time and never
+// request_lock. A reply channel's internal mutex is a leaf below everything.
+// Every write to the server is made while holding the child cell.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "session/process.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace session {
+
+using tessary::Json;
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// ---------------------------------------------------------------------------
+// Commands and families
+
+// How to start one language server. Displayed as the program, then each
+// argument after one blank, nothing quoted.
+struct BackendCommand {
+  std::string program;  // bare name (looked up in PATH) or a path
+  std::vector<std::string> args;
+
+  // The program with the one argument "--stdio".
+  static BackendCommand typescript(std::string program);
+  std::string display() const;
+};
+std::ostream& operator<<(std::ostream& out, const BackendCommand& command);
+
+enum class BackendFamily : std::uint8_t { Py = 0, Rs = 1, Ts = 2 };
+
+// "python", "rust" or "typescript".
+std::string_view default_language_id(BackendFamily family);
+
+// The constants of one backend family; a plain value, never changed.
+struct LangSpec {
+  std::vector<std::string_view> extensions;  // static texts, no dot, case-sensitive
+  std::string_view install_hint;             // static text
+  std::uint64_t hover_warmup_ms = 0;
+  std::uint64_t diag_deadline_ms = 0;
+  BackendFamily family = BackendFamily::Py;
+  bool versioned_diagnostics = false;
+
+  // The LSP language identifier of an extension (no dot) of this family;
+  // none when the family's list lacks it or the table does not know it.
+  std::optional<std::string_view> language_id(std::string_view extension) const;
+};
+
+// ---------------------------------------------------------------------------
+// Records held by a session
+
+// A value under its own mutex.
+template <typename T>
+struct Guarded {
+  mutable std::mutex mu;
+  T value{};
+};
+
+// A started language server: the content of the child cell. Its stdout read
+// end belongs to the reader thread, not to the Backend. Dropping it closes
+// the input pipe; it neither kills nor waits for the process.
+struct Backend {
+  ChildProcess child;
+  UniqueFd stdin_pipe;  // every message to the server is written here
+};
+
+// One-slot channel of JSON values from the reader thread to the one request
+// that waits. A send never blocks and fails when the receiver has gone; a
+// receive waits at most a given time and ends early when the sender is gone.
+class ReplySender;
+class ReplyReceiver;
+std::pair<ReplySender, ReplyReceiver> reply_channel();
+
+namespace detail {
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Json> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+class ReplySender {
+ public:
+  ReplySender() = default;
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& other) noexcept;
+  ~ReplySender();
+  // False when the receiving end is gone (the value is dropped) or this
+  // sender was already used or moved from.
+  bool send(Json value);
+
+ private:
+  friend std::pair<ReplySender, ReplyReceiver> reply_channel();
+  void close();
+  std::shared_ptr<detail::ReplySlot> slot_;
+};
+
+class ReplyReceiver {
+ public:
+  ReplyReceiver() = default;
+  ReplyReceiver(ReplyReceiver&&) noexcept = default;
+  ReplyReceiver& operator=(ReplyReceiver&& other) noexcept;
+  ~ReplyReceiver();
+  // The value, or none when the time ran out or the sender was dropped
+  // without sending.
+  std::optional<Json> recv_for(std::chrono::milliseconds timeout);
+
+ private:
+  friend std::pair<ReplySender, ReplyReceiver> reply_channel();
+  void close();
+  std::shared_ptr<detail::ReplySlot> slot_;
+};
+
+// The one request in flight: the content of the pending-request slot.
+struct PendingRequest {
+  std::int64_t id = 0;
+  ReplySender reply;
+};
+
+// A file-system modification time, compared only for equality.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+// One state of a file on disk.
+struct DiskStamp {
+  FileTime mtime;
+  std::uint64_t size = 0;
+  friend bool operator==(const DiskStamp&, const DiskStamp&) = default;
+};
+
+// The session's copy of one document.
+struct OverlayEntry {
+  std::string text;                     // full text last sent
+  std::optional<DiskStamp> disk_stamp;  // when the text was last read from disk
+  Instant synced_at{};                  // last didOpen or didChange
+  std::int64_t version = 0;             // 1 after didOpen, +1 per didChange
+};
+
+// The latest diagnostics published for one document.
+struct DiagEntry {
+  std::optional<std::int64_t> version;
+  std::vector<Json> diagnostics;
+  Instant received_at{};
+};
+
+using BackendCell = Guarded<std::optional<Backend>>;
+using PendingSlot = Guarded<std::optional<PendingRequest>>;
+// Keyed by the "uri" text exactly as the server published it.
+using DiagStore = Guarded<std::map<std::string, DiagEntry>>;
+using DeadFlag = std::atomic<bool>;
+
+// The durations of a session. Production always uses the defaults; tests may
+// pass shorter ones to the LspSession constructor.
+struct SessionTimings {
+  std::chrono::milliseconds request_timeout{30000};
+  std::chrono::milliseconds shutdown_grace{10000};
+  std::chrono::milliseconds shutdown_poll{50};
+};
+
+// ---------------------------------------------------------------------------
+// The session
+
+class LspSession {
+ public:
+  // Starts nothing and reads nothing. `settle_ms` is the quiet period the
+  // check_file body requires of a publication.
+  LspSession(BackendCommand command, std::filesystem::path root, std::uint64_t settle_ms,
+             LangSpec lang, SessionTimings timings = SessionTimings{});
+  LspSession(const LspSession&) = delete;
+  LspSession& operator=(const LspSession&) = delete;
+
+  const BackendCommand command;
+  const std::filesystem::path root;  // possibly empty
+  const std::chrono::milliseconds settle;
+  const LangSpec lang;
+
+  // Shared with the reader thread of a started server.
+  const std::shared_ptr<BackendCell> backend;  // the child cell
+  const std::shared_ptr<PendingSlot> pending;  // the pending-request slot
+  const std::shared_ptr<DiagStore> diags;      // the diagnostics store
+  const std::shared_ptr<DeadFlag> dead;        // set (release) by the reader only
+
+  std::mutex request_lock;  // guards no data; see the lock order
+  std::atomic<std::int64_t> next_id{1};
+  // Paths as written by the latest sync_open that moved or added them, least
+  // recently used first; compared with same_document.
+  Guarded<std::vector<std::filesystem::path>> open_docs;
+  // Keyed by document_key(path).
+  Guarded<std::map<std::string, OverlayEntry>> overlays;
+  Guarded<std::optional<std::string>> server_label;
+
+  // "{name} {version}" of the last successful handshake, else
+  // "not-spawned-yet".
+  std::string server_info() const;
+  // Acquire load of `dead`.
+  bool is_dead() const;
+
+  // Process, handshake, requests and shutdown. Error texts travel unchanged
+  // to the tool results.
+  tessary::Status ensure_spawned();
+  // The whole response object ("jsonrpc", "id", "result").
+  tessary::Result<Json> request(std::string_view method, Json params);
+  // As request; the caller already holds request_lock.
+  tessary::Result<Json> request_locked(std::string_view method, Json params);
+  tessary::Status notify(std::string_view method, Json params);
+  // Orderly end: shutdown request, exit notification, a grace period for
+  // the process to end, then kill. Called once at the end of the run.
+  tessary::Status shutdown();
+
+  // Document synchronisation. sync_open returns the instant of the didOpen
+  // or didChange it sent, none when the document was open and unchanged.
+  tessary::Result<std::optional<Instant>> sync_open(const std::filesystem::path& path);
+  // Sends `text` as the document's full content (next version); the disk
+  // is not touched. Needs an earlier sync_open of the path.
+  tessary::Result<Instant> apply_edit(const std::filesystem::path& path, std::string text);
+  // didClose, drop stored diagnostics, didOpen version 1 of the session's
+  // copy. Returns the instant taken before the didClose.
+  tessary::Result<Instant> force_reopen(const std::filesystem::path& path);
+
+  // Convenience reads for the tool bodies, each under its one lock.
+  std::size_t open_count() const;  // open_docs
+  struct OverlayState {
+    std::int64_t version = 0;
+    Instant synced_at{};
+  };
+  std::optional<OverlayState> overlay_state(const std::filesystem::path& path) const;  // overlays
+  std::optional<DiagEntry> diag_entry(const std::string& uri) const;                   // diags
+
+ private:
+  std::string dead_text() const;
+  // Takes the Backend out of the child cell and marks the session torn down;
+  // kills the process when `kill` is set. Caller holds request_lock or none.
+  void teardown_locked_cell(std::optional<Backend>& cell, bool kill);
+  tessary::Status evict_locked(std::vector<std::filesystem::path>& open);
+
+  const SessionTimings timings_;
+  // Set (under the child cell) by a failed handshake or a shutdown: from
+  // then on the session behaves as dead, even before the old server's
+  // reader thread has seen its output end, so no second server is started.
+  std::atomic<bool> torn_down_{false};
+};
+
+// ---------------------------------------------------------------------------
+// Free helpers
+
+// "file://" + the path's bytes (invalid UTF-8 replaced by U+FFFD) with every
+// byte outside the URI-safe set as %XX (upper-case). Nothing is resolved.
+std::string file_uri(const std::filesystem::path& path);
+
+// "{description} (os error {n})".
+std::string err_str(int errnum);
+// The same for an error code of the system category, else its message.
+std::string err_str(const std::error_code& error);
+
+// Bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The parameters of a full-text didChange: the range runs from 0:0 to N:0,
+// N being 0 for an empty old text, else the number of '\n' bytes + 1.
+Json full_change(std::string_view uri, std::int64_t version, std::string_view old_text,
+                 std::string_view new_text);
+
+// Document identity: two paths name one document when their components are
+// equal. Repeated separators, a trailing separator and "." components other
+// than a leading one make no difference; "..", case and links are kept.
+std::string document_key(const std::filesystem::path& path);
+bool same_document(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The body of a started server's reader thread: reads `stdout_fd` (owned,
+// closed at the end) until it ends or fails, hands responses to the pending
+// request, answers the server's requests with an empty result, stores
+// publishDiagnostics, and at the end sets `dead` and fails the pending
+// request with "backend exited".
+void reader_loop(std::shared_ptr<DeadFlag> dead, std::shared_ptr<PendingSlot> pending,
+                 std::shared_ptr<BackendCell> backend, std::shared_ptr<DiagStore> diags,
+                 int stdout_fd);
+
+}  // namespace session
