@@ -212,10 +212,12 @@ class DepthLimitedParser {
 };
 
 Result<Json> parse_body(const char* data, std::size_t len) {
-  // The lexer would skip a byte order mark; JSON text has none.
+  // The lexer would skip a byte order mark and take a NUL byte for the end
+  // of input; JSON text allows neither.
   if (len >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
     return Err{"invalid JSON body: byte order mark before the value"};
   }
+  if (std::memchr(data, '\0', len) != nullptr) return Err{"invalid JSON body: NUL byte"};
   Json value;
   DepthLimitedParser sax(value);
   bool ok;
