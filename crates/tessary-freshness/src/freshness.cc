@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -198,7 +199,10 @@ std::optional<std::string> staleness(std::string_view bin, std::string_view buil
     }
   }
 
-  auto status = run_captured({"git", "-C", dir, "status", "--porcelain", "--", "crates/"});
+  // Without --no-optional-locks, status refreshes and rewrites the index
+  // under index.lock, which can make the user's own git command fail.
+  auto status = run_captured(
+      {"git", "--no-optional-locks", "-C", dir, "status", "--porcelain", "--", "crates/"});
   if (status && status->exited_zero && !status->out.empty()) {
     return internal::second_warning(repo_text);
   }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -263,6 +264,26 @@ TEST(Staleness, OutsideAGitCheckoutIsSilent) {
   // git complains about the missing repository; none of it may reach us.
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(got, std::nullopt);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A user committing while the program starts must not trip over our
+// index.lock: the check only reads the checkout.
+TEST(Staleness, LeavesTheIndexAlone) {
+  TempDir tmp;
+  Checkout repo = built_checkout(tmp.path() / "repo");
+  const fs::path file = repo.dir() / "crates" / kBin / "main.cc";
+  // Same content, new time stamp: a plain status would refresh the index.
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  const std::string before = read_file(repo.dir() / ".git" / "index");
+  EXPECT_EQ(staleness(kBin, short_id(repo.head()), repo.dir()), std::nullopt);
+  EXPECT_EQ(read_file(repo.dir() / ".git" / "index"), before);
 }
 
 TEST(Staleness, NonUtf8CheckoutPathIsShownWithReplacement) {
