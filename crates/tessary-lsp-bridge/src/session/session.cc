@@ -1,7 +1,13 @@
 #include "session/session.h"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "framing/framing.h"
 #include "support/os_error.h"
 
 namespace session {
@@ -143,54 +149,69 @@ std::string err_str(const std::error_code& error) {
   return error.message();
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
+namespace {
+
+// Length of the valid UTF-8 sequence at bytes[i] (1 to 4), or 0 when it is
+// invalid; `consumed` is then the length of its longest valid-looking
+// prefix (at least 1), which becomes one replacement character.
+std::size_t utf8_sequence(std::string_view bytes, std::size_t i, std::size_t& consumed) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
+  const unsigned char c = p[i];
+  consumed = 1;
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  if (len == 0) return 0;
+  std::size_t j = 1;
+  while (j < len && i + j < n) {
+    const unsigned char b = p[i + j];
+    if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) break;
+    ++j;
+  }
+  consumed = j;
+  return j == len ? len : 0;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
+  while (i < bytes.size()) {
+    std::size_t consumed;
+    std::size_t len = utf8_sequence(bytes, i, consumed);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t consumed;
+    std::size_t len = utf8_sequence(bytes, i, consumed);
     if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix; an incomplete one becomes a single
-    // replacement character.
-    std::size_t j = 1;
-    while (j < len && i + j < n) {
-      unsigned char b = p[i + j];
-      unsigned char l = j == 1 ? lo : 0x80;
-      unsigned char h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-      ++j;
-    }
-    if (j == len) {
-      out.append(bytes.data() + i, len);
+      out += "\xEF\xBF\xBD";
+      i += consumed;
     } else {
-      out += kReplacement;
+      out.append(bytes.data() + i, len);
+      i += len;
     }
-    i += j;
   }
   return out;
 }
@@ -321,6 +342,217 @@ std::optional<DiagEntry> LspSession::diag_entry(const std::string& uri) const {
   auto it = diags->value.find(uri);
   if (it == diags->value.end()) return std::nullopt;
   return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Process, handshake, requests and shutdown
+
+namespace {
+
+Json envelope_request(std::int64_t id, std::string_view method, Json params) {
+  Json m = Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["method"] = std::string(method);
+  m["params"] = std::move(params);
+  return m;
+}
+
+Json envelope_notification(std::string_view method, Json params) {
+  Json m = Json::object();
+  m["jsonrpc"] = "2.0";
+  m["method"] = std::string(method);
+  m["params"] = std::move(params);
+  return m;
+}
+
+Json initialize_params(const std::filesystem::path& root) {
+  Json hover = Json::object();
+  hover["contentFormat"] = Json::array({"markdown", "plaintext"});
+  Json publish = Json::object();
+  publish["relatedInformation"] = true;
+  publish["versionSupport"] = true;
+  Json text_document = Json::object();
+  text_document["hover"] = std::move(hover);
+  text_document["publishDiagnostics"] = std::move(publish);
+  Json capabilities = Json::object();
+  capabilities["textDocument"] = std::move(text_document);
+  Json params = Json::object();
+  params["processId"] = static_cast<std::int64_t>(::getpid());
+  params["rootUri"] = file_uri(root);
+  params["capabilities"] = std::move(capabilities);
+  return params;
+}
+
+// The text at result/serverInfo/<field>, if it is one.
+std::optional<std::string> server_info_text(const Json& result, const char* field) {
+  if (!result.is_object()) return std::nullopt;
+  auto info = result.find("serverInfo");
+  if (info == result.end() || !info->is_object()) return std::nullopt;
+  auto value = info->find(field);
+  if (value == info->end() || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string LspSession::dead_text() const {
+  return "language server backend died (command: " + command.display() +
+         ") — restart the bridge to recover";
+}
+
+void LspSession::teardown_locked_cell(std::optional<Backend>& cell, bool kill) {
+  torn_down_.store(true, std::memory_order_release);
+  if (!cell) return;
+  Backend gone = std::move(*cell);
+  cell.reset();
+  if (kill) (void)gone.child.kill();
+  // `gone` closes the input pipe here; the process is not waited for.
+}
+
+tessary::Status LspSession::ensure_spawned() {
+  {
+    std::lock_guard<std::mutex> g(backend->mu);
+    if (backend->value) return {};
+  }
+  std::lock_guard<std::mutex> request_guard(request_lock);
+  {
+    std::lock_guard<std::mutex> g(backend->mu);
+    if (backend->value) return {};
+  }
+  if (is_dead() || torn_down_.load(std::memory_order_acquire)) return tessary::Err{dead_text()};
+
+  auto spawned = spawn_piped(command.program, command.args);
+  if (!spawned.ok()) {
+    return tessary::Err{"failed to spawn language server backend `" + command.display() +
+                        "`: " + spawned.error() + "\ninstall it (" + std::string(lang.install_hint) +
+                        ") or override the backend command"};
+  }
+  SpawnedProcess process = std::move(spawned).value();
+
+  const int out_fd = process.stdout_pipe.release();
+  try {
+    std::thread(reader_loop, dead, pending, backend, diags, out_fd).detach();
+  } catch (const std::system_error& e) {
+    // No reader will ever watch this server: do not keep it around.
+    ::close(out_fd);
+    (void)process.child.kill();
+    return tessary::Err{"failed to start the reader thread for language server backend `" +
+                        command.display() + "`: " + err_str(e.code())};
+  }
+
+  {
+    std::lock_guard<std::mutex> g(backend->mu);
+    backend->value = Backend{std::move(process.child), std::move(process.stdin_pipe)};
+  }
+
+  auto response = request_locked("initialize", initialize_params(root));
+  if (!response.ok()) {
+    {
+      std::lock_guard<std::mutex> g(backend->mu);
+      teardown_locked_cell(backend->value, /*kill=*/true);
+    }
+    return tessary::Err{"initialize handshake failed: " + response.error()};
+  }
+
+  const Json& r = response.value();
+  Json result = r.is_object() && r.contains("result") ? r["result"] : Json(nullptr);
+  std::string label = server_info_text(result, "name").value_or("unknown") + " " +
+                      server_info_text(result, "version").value_or("?");
+  {
+    std::lock_guard<std::mutex> g(server_label.mu);
+    server_label.value = std::move(label);
+  }
+
+  {
+    std::lock_guard<std::mutex> g(backend->mu);
+    if (backend->value) {
+      (void)framing::write_message(backend->value->stdin_pipe.get(),
+                                   envelope_notification("initialized", Json::object()));
+    }
+  }
+  return {};
+}
+
+tessary::Result<Json> LspSession::request(std::string_view method, Json params) {
+  if (auto st = ensure_spawned(); !st.ok()) return std::move(st).take_error();
+  std::lock_guard<std::mutex> request_guard(request_lock);
+  if (is_dead() || torn_down_.load(std::memory_order_acquire)) return tessary::Err{dead_text()};
+  return request_locked(method, std::move(params));
+}
+
+tessary::Result<Json> LspSession::request_locked(std::string_view method, Json params) {
+  const std::int64_t id = next_id.fetch_add(1);
+  auto [sender, receiver] = reply_channel();
+  {
+    std::lock_guard<std::mutex> g(pending->mu);
+    pending->value = PendingRequest{id, std::move(sender)};
+  }
+  const Json message = envelope_request(id, method, std::move(params));
+  {
+    std::lock_guard<std::mutex> g(backend->mu);
+    if (!backend->value) return tessary::Err{"backend not spawned"};
+    if (auto st = framing::write_message(backend->value->stdin_pipe.get(), message); !st.ok())
+      return std::move(st).take_error();
+  }
+  std::optional<Json> reply = receiver.recv_for(timings_.request_timeout);
+  if (!reply) return tessary::Err{"timeout waiting for response to `" + std::string(method) + "`"};
+  if (reply->is_object()) {
+    auto error = reply->find("error");
+    if (error != reply->end())
+      return tessary::Err{"server error on `" + std::string(method) + "`: " + compact(*error)};
+  }
+  return std::move(*reply);
+}
+
+tessary::Status LspSession::notify(std::string_view method, Json params) {
+  if (auto st = ensure_spawned(); !st.ok()) return st;
+  std::lock_guard<std::mutex> request_guard(request_lock);
+  if (is_dead() || torn_down_.load(std::memory_order_acquire)) return tessary::Err{dead_text()};
+  const Json message = envelope_notification(method, std::move(params));
+  std::lock_guard<std::mutex> g(backend->mu);
+  if (!backend->value) return tessary::Err{"backend not spawned"};
+  return framing::write_message(backend->value->stdin_pipe.get(), message);
+}
+
+tessary::Status LspSession::shutdown() {
+  {
+    std::lock_guard<std::mutex> g(backend->mu);
+    if (!backend->value) return {};
+  }
+  (void)request("shutdown", Json(nullptr));
+  {
+    std::lock_guard<std::mutex> g(backend->mu);
+    if (backend->value) {
+      Json exit = Json::object();
+      exit["jsonrpc"] = "2.0";
+      exit["method"] = "exit";
+      (void)framing::write_message(backend->value->stdin_pipe.get(), exit);
+    }
+  }
+  const Instant deadline = Clock::now() + timings_.shutdown_grace;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(backend->mu);
+      if (!backend->value) return {};
+      auto ended = backend->value->child.try_wait();
+      if (!ended.ok()) return std::move(ended).take_error();
+      if (ended.value()) {
+        teardown_locked_cell(backend->value, /*kill=*/false);
+        return {};
+      }
+    }
+    if (Clock::now() >= deadline) {
+      std::lock_guard<std::mutex> g(backend->mu);
+      teardown_locked_cell(backend->value, /*kill=*/true);
+      return {};
+    }
+    std::this_thread::sleep_for(timings_.shutdown_poll);
+  }
 }
 
 }  // namespace session

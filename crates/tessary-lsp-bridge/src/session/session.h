@@ -301,6 +301,7 @@ std::string err_str(const std::error_code& error);
 
 // Bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+bool is_utf8(std::string_view bytes);
 
 // The parameters of a full-text didChange: the range runs from 0:0 to N:0,
 // N being 0 for an empty old text, else the number of '\n' bytes + 1.

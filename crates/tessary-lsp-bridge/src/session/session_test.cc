@@ -1,0 +1,555 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fake_lsp.h"
+
+namespace session {
+namespace {
+
+using namespace std::chrono_literals;
+using fake_lsp::FakeServer;
+
+const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+constexpr std::string_view kHint = "pip install fake-server";
+
+LangSpec py_spec() {
+  LangSpec spec;
+  spec.extensions = {"py"};
+  spec.install_hint = kHint;
+  spec.hover_warmup_ms = 500;
+  spec.diag_deadline_ms = 20000;
+  spec.family = BackendFamily::Py;
+  spec.versioned_diagnostics = true;
+  return spec;
+}
+
+// Short enough for tests that wait for a time-out or a grace period.
+const SessionTimings kShort{500ms, 500ms, 50ms};
+
+std::shared_ptr<LspSession> session_for(const FakeServer& fake, SessionTimings timings = kShort,
+                                        std::filesystem::path root = "/work/space") {
+  return std::make_shared<LspSession>(BackendCommand{fake.program(), fake.args()}, std::move(root),
+                                      300, py_spec(), timings);
+}
+
+std::string framed(const std::string& body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string dead_text_for(const FakeServer& fake) {
+  return "language server backend died (command: " +
+         BackendCommand{fake.program(), fake.args()}.display() +
+         ") — restart the bridge to recover";
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Data model
+
+TEST(BackendCommandTest, DisplayForm) {
+  struct Case {
+    BackendCommand command;
+    std::string shown;
+  } cases[] = {
+      {{"serpentry-lsp", {}}, "serpentry-lsp"},
+      {BackendCommand::typescript("typescript-language-server"), "typescript-language-server --stdio"},
+      {{"/opt/my server", {"--a b", "c"}}, "/opt/my server --a b c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(c.command.display(), c.shown);
+    std::ostringstream out;
+    out << c.command;
+    EXPECT_EQ(out.str(), c.shown);
+  }
+}
+
+TEST(LangSpecTest, LanguageId) {
+  LangSpec ts;
+  ts.extensions = {"js", "jsx", "mjs", "cjs", "ts", "tsx"};
+  ts.family = BackendFamily::Ts;
+  struct Case {
+    const LangSpec& spec;
+    std::string ext;
+    std::optional<std::string_view> id;
+  };
+  const LangSpec py = py_spec();
+  const Case cases[] = {
+      {ts, "tsx", "typescriptreact"}, {ts, "jsx", "javascriptreact"}, {ts, "cjs", "javascript"},
+      {ts, "ts", "typescript"},       {py, "py", "python"},          {py, "PY", std::nullopt},
+      {py, "rs", std::nullopt},       {ts, "py", std::nullopt},      {py, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(c.spec.language_id(c.ext), c.id);
+  }
+  EXPECT_EQ(default_language_id(BackendFamily::Rs), "rust");
+}
+
+TEST(FileUriTest, Encoding) {
+  struct Case {
+    std::string path;
+    std::string uri;
+  } cases[] = {
+      {"/tmp/a b/\xC3\xBC.py", "file:///tmp/a%20b/%C3%BC.py"},
+      {"/x/@:;=,()!$&'*+-._~", "file:///x/@:;=,()!$&'*+-._~"},
+      {"/x/%#?[]\\", "file:///x/%25%23%3F%5B%5D%5C"},
+      {"/x/\x01\x7f", "file:///x/%01%7F"},
+      {"src/x.py", "file://src/x.py"},
+      {"", "file://"},
+      {"/a//./../b/", "file:///a//./../b/"},
+      {"/x/\xFF.py", "file:///x/%EF%BF%BD.py"},
+      {"/x/\xFE.py", "file:///x/%EF%BF%BD.py"},
+      // A truncated sequence becomes one replacement character.
+      {"/x/\xE2\x82", "file:///x/%EF%BF%BD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(file_uri(c.path), c.uri);
+  }
+}
+
+TEST(ErrStrTest, OsErrorForm) {
+  EXPECT_EQ(err_str(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(err_str(std::error_code(EPIPE, std::system_category())), "Broken pipe (os error 32)");
+}
+
+TEST(ReplyChannelTest, OneValueTimedWait) {
+  {
+    auto [tx, rx] = reply_channel();
+    EXPECT_TRUE(tx.send(Json(1)));
+    EXPECT_EQ(rx.recv_for(10ms), Json(1));
+  }
+  {
+    auto [tx, rx] = reply_channel();
+    const auto start = Clock::now();
+    EXPECT_EQ(rx.recv_for(50ms), std::nullopt);
+    EXPECT_GE(Clock::now() - start, 50ms);
+  }
+  {
+    // A dropped sender ends the wait at once.
+    auto [tx, rx] = reply_channel();
+    { ReplySender gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_for(10s), std::nullopt);
+  }
+  {
+    auto [tx, rx] = reply_channel();
+    { ReplyReceiver gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(Json(2)));
+  }
+}
+
+TEST(LspSessionTest, NewSessionStartsNothing) {
+  FakeServer fake("");
+  auto s = session_for(fake);
+  EXPECT_EQ(s->server_info(), "not-spawned-yet");
+  EXPECT_FALSE(s->is_dead());
+  EXPECT_EQ(s->open_count(), 0u);
+  EXPECT_TRUE(s->overlays.value.empty());
+  EXPECT_TRUE(s->diags->value.empty());
+  EXPECT_EQ(s->next_id.load(), 1);
+  EXPECT_EQ(s->settle, 300ms);
+  EXPECT_TRUE(fake.pids().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Handshake, requests, notifications
+
+TEST(LspSessionTest, FirstMessagesAreInitializeThenInitialized) {
+  struct Case {
+    std::filesystem::path root;
+    std::string root_uri;
+  } cases[] = {{"/work/a space", "file:///work/a%20space"}, {"", "file://"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.string());
+    FakeServer fake("");
+    auto s = session_for(fake, kShort, c.root);
+    ASSERT_TRUE(s->notify("custom/note", Json{{"k", "v"}}).ok());
+    const std::string expected =
+        framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":)" +
+               std::to_string(::getpid()) + R"(,"rootUri":")" + c.root_uri +
+               R"(","capabilities":{"textDocument":{"hover":{"contentFormat":["markdown","plaintext"]},)"
+               R"("publishDiagnostics":{"relatedInformation":true,"versionSupport":true}}}}})") +
+        framed(R"({"jsonrpc":"2.0","method":"initialized","params":{}})") +
+        framed(R"({"jsonrpc":"2.0","method":"custom/note","params":{"k":"v"}})");
+    fake.wait_for([](const auto& m) { return m.size() >= 3; });
+    EXPECT_EQ(fake.raw_log(), expected);
+    EXPECT_EQ(s->server_info(), "fake-lsp 1.0");
+    ASSERT_TRUE(s->shutdown().ok());
+  }
+}
+
+TEST(LspSessionTest, ServerLabelVariants) {
+  struct Case {
+    std::string init_action;
+    std::string label;
+  } cases[] = {
+      {R"(reply {"capabilities":{}})", "unknown ?"},
+      {R"(reply {"serverInfo":{"name":"pyls"}})", "pyls ?"},
+      {R"(reply {"serverInfo":{"name":"pyls","version":2}})", "pyls ?"},
+      {R"(reply {"serverInfo":{"name":"pyls","version":"0.4 beta"}})", "pyls 0.4 beta"},
+      {R"(reply null)", "unknown ?"},
+      {R"(send {"jsonrpc":"2.0","id":$ID})", "unknown ?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.init_action);
+    FakeServer fake("on initialize\n  " + c.init_action + "\n");
+    auto s = session_for(fake);
+    ASSERT_TRUE(s->ensure_spawned().ok());
+    EXPECT_EQ(s->server_info(), c.label);
+    ASSERT_TRUE(s->shutdown().ok());
+    EXPECT_EQ(s->server_info(), c.label) << "the label outlives the server";
+  }
+}
+
+TEST(LspSessionTest, ServerRequestsAnsweredWithEmptyResult) {
+  FakeServer fake(R"(on initialized
+  send {"jsonrpc":"2.0","id":7,"method":"workspace/configuration","params":{"items":[]}}
+  send {"jsonrpc":"2.0","id":-2,"method":"client/registerCapability"}
+  send {"jsonrpc":"2.0","id":"s","method":"window/workDoneProgress/create"}
+  send {"jsonrpc":"2.0","id":8,"method":"textDocument/publishDiagnostics","params":{"uri":"u8","diagnostics":[]}}
+)");
+  auto s = session_for(fake);
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  auto got = fake.wait_for([](const auto& m) { return m.size() >= 5; });
+  // A round trip after the replies shows that nothing else was answered.
+  ASSERT_TRUE(s->request("custom/sync", nullptr).ok());
+  got = fake.messages();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[2], Json::parse(R"({"jsonrpc":"2.0","id":7,"result":[]})"));
+  EXPECT_EQ(got[3], Json::parse(R"({"jsonrpc":"2.0","id":-2,"result":[]})"));
+  EXPECT_EQ(got[4], Json::parse(R"({"jsonrpc":"2.0","id":8,"result":[]})"));
+  EXPECT_EQ(got[5]["method"], "custom/sync");
+  EXPECT_NE(fake.raw_log().find(R"({"jsonrpc":"2.0","id":7,"result":[]})"), std::string::npos);
+  EXPECT_EQ(s->diag_entry("u8"), std::nullopt) << "a request, not a publication";
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
+TEST(LspSessionTest, ResponsesMatchedById) {
+  struct Case {
+    std::string actions;
+    std::optional<Json> response;  // else the error text
+    std::string error;
+  } cases[] = {
+      {R"(send {"jsonrpc":"2.0","id":99,"result":"other id"}
+  send {"jsonrpc":"2.0","id":"2","result":"string id"}
+  send {"jsonrpc":"2.0","id":2.0,"result":"float id"}
+  send {"jsonrpc":"2.0","id":null,"result":"null id"}
+  reply "mine")",
+       Json::parse(R"({"jsonrpc":"2.0","id":2,"result":"mine"})"), ""},
+      {R"(send {"jsonrpc":"2.0","id":2,"result":null,"extra":[1]})",
+       Json::parse(R"({"jsonrpc":"2.0","id":2,"result":null,"extra":[1]})"), ""},
+      {"error null", std::nullopt, "server error on `custom/ask`: null"},
+      {R"(error {"message":"content modified","code":-32801})", std::nullopt,
+       R"(server error on `custom/ask`: {"message":"content modified","code":-32801})"},
+      {R"(send {"jsonrpc":"2.0","id":2,"result":1,"error":{"code":1}})", std::nullopt,
+       R"(server error on `custom/ask`: {"code":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.actions);
+    FakeServer fake("on custom/ask\n  " + c.actions + "\n");
+    auto s = session_for(fake);
+    auto r = s->request("custom/ask", Json{{"q", 1}});
+    if (c.response) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r.value(), *c.response);
+      EXPECT_EQ(r.value().dump(), c.response->dump()) << "members in the order sent";
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+    ASSERT_TRUE(s->shutdown().ok());
+  }
+}
+
+TEST(LspSessionTest, TimeoutThenLateResponseIsDropped) {
+  FakeServer fake(R"(on custom/slow
+  after 1500 reply "late"
+on custom/second
+  after 900 reply "second"
+)");
+  auto s = session_for(fake, SessionTimings{1000ms, 500ms, 50ms});
+  auto first = s->request("custom/slow", nullptr);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "timeout waiting for response to `custom/slow`");
+  // The late answer to id 2 arrives while id 3 waits and must not end it.
+  auto second = s->request("custom/second", nullptr);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value(), Json::parse(R"({"jsonrpc":"2.0","id":3,"result":"second"})"));
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
+TEST(LspSessionTest, ServerExitWhileRequestWaits) {
+  FakeServer fake("on custom/die\n  exit 0\n");
+  auto s = session_for(fake, SessionTimings{});  // the exit, not a time-out, ends the wait
+  const auto start = Clock::now();
+  auto r = s->request("custom/die", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), R"(server error on `custom/die`: {"code":-32603,"message":"backend exited"})");
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(s->is_dead());
+  EXPECT_EQ(s->request("custom/again", nullptr).error(), dead_text_for(fake));
+  EXPECT_EQ(s->notify("custom/note", nullptr).error(), dead_text_for(fake));
+  EXPECT_EQ(fake.pids().size(), 1u) << "a dead session never starts another server";
+  {
+    std::lock_guard<std::mutex> g(s->backend->mu);
+    EXPECT_TRUE(s->backend->value.has_value()) << "a server that ended by itself stays in the cell";
+  }
+  // Shutdown of a dead session: no shutdown request, the ended process is collected.
+  const pid_t pid = fake.pids()[0];
+  ASSERT_TRUE(s->shutdown().ok());
+  EXPECT_TRUE(fake.messages_with_method("shutdown").empty());
+  EXPECT_EQ(fake_lsp::process_state(pid), std::nullopt) << "reaped, not killed";
+}
+
+TEST(LspSessionTest, ServerExitWithNothingWaitingMarksDead) {
+  FakeServer fake("on initialized\n  exit 3\n");
+  auto s = session_for(fake);
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  EXPECT_TRUE(wait_until([&] { return s->is_dead(); }));
+  std::lock_guard<std::mutex> g(s->pending->mu);
+  EXPECT_FALSE(s->pending->value.has_value());
+}
+
+TEST(LspSessionTest, SpawnFailureNamesCommandAndHint) {
+  struct Case {
+    BackendCommand command;
+    std::string shown;
+  } cases[] = {
+      {{"/nonexistent/tessary-no-server", {"--stdio"}}, "/nonexistent/tessary-no-server --stdio"},
+      {{"tessary-no-such-server-on-path", {}}, "tessary-no-such-server-on-path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto s = std::make_shared<LspSession>(c.command, "/w", 300, py_spec(), kShort);
+    const std::string expected = "failed to spawn language server backend `" + c.shown +
+                                 "`: No such file or directory (os error 2)\ninstall it (" +
+                                 std::string(kHint) + ") or override the backend command";
+    EXPECT_EQ(s->request("custom/x", nullptr).error(), expected);
+    EXPECT_FALSE(s->is_dead());
+    EXPECT_EQ(s->notify("custom/x", nullptr).error(), expected) << "the next call tries again";
+    EXPECT_TRUE(s->shutdown().ok());
+  }
+}
+
+TEST(LspSessionTest, HandshakeFailureKillsAndTearsDown) {
+  struct Case {
+    std::string init_actions;
+    bool hold_output;  // keep the output open after the kill
+    std::string error;
+  } cases[] = {
+      {R"(error {"code":-32000,"message":"no root"})", true,
+       R"(initialize handshake failed: server error on `initialize`: {"code":-32000,"message":"no root"})"},
+      {"sleep 0", true, "initialize handshake failed: timeout waiting for response to `initialize`"},
+      {"exit 1", false,
+       R"(initialize handshake failed: server error on `initialize`: {"code":-32603,"message":"backend exited"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.init_actions);
+    FakeServer fake(std::string(c.hold_output ? "on start\n  hold-output 1500\n" : "") +
+                    "on initialize\n  " + c.init_actions + "\non eof\n  hang\n");
+    auto s = session_for(fake);
+    auto r = s->notify("custom/x", nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(s->server_info(), "not-spawned-yet");
+    {
+      std::lock_guard<std::mutex> g(s->backend->mu);
+      EXPECT_FALSE(s->backend->value.has_value());
+    }
+    // Killed and not waited for.
+    ASSERT_EQ(fake.pids().size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return fake_lsp::process_state(fake.pids()[0]) == 'Z'; }));
+    // While the old reader still runs, and after it has ended: no second
+    // server, the dead-server text.
+    if (c.hold_output) {
+      EXPECT_FALSE(s->is_dead());
+    }
+    EXPECT_EQ(s->request("custom/y", nullptr).error(), dead_text_for(fake));
+    EXPECT_TRUE(wait_until([&] { return s->is_dead(); }));
+    EXPECT_EQ(s->notify("custom/z", nullptr).error(), dead_text_for(fake));
+    EXPECT_EQ(fake.pids().size(), 1u);
+    EXPECT_TRUE(fake.messages_with_method("initialized").empty());
+    EXPECT_TRUE(s->shutdown().ok());
+  }
+}
+
+TEST(LspSessionTest, TwoThreadsStartOneServer) {
+  FakeServer fake("on initialize\n  sleep 300\n  default\n");
+  auto s = session_for(fake, SessionTimings{});
+  tessary::Status a, b;
+  std::thread ta([&] { a = s->notify("custom/a", nullptr); });
+  std::thread tb([&] { b = s->notify("custom/b", nullptr); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(a.ok()) << a.error();
+  EXPECT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(fake.pids().size(), 1u);
+  auto got = fake.wait_for([](const auto& m) { return m.size() >= 4; });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]["method"], "initialize");
+  EXPECT_EQ(got[1]["method"], "initialized");
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
+TEST(LspSessionTest, PublishedDiagnosticsStored) {
+  // Sent in this order before the reply to custom/sync, so all are stored
+  // once the request has returned.
+  const char* script = R"(on custom/sync
+  publish "file:///a.py" 3 [{"message":"one"}]
+  publish "file:///b.py" 1 [{"message":"old"}]
+  publish "file:///b.py" 2 [{"message":"new"},{"z":1,"a":2}]
+  publish "file:///frac.py" 3.5 [1]
+  publish "file:///str.py" "3" [1]
+  publish "file:///none.py" null [1]
+  publish "file:///big.py" 9223372036854775808 []
+  publish "file:///neg.py" -4 []
+  publish "file:///nodiags.py" 1 null
+  publish "file:///objdiags.py" 1 {"a":1}
+  publish 17 5 [2]
+  send {"jsonrpc":"2.0","method":"textDocument/publishDiagnostics"}
+  send {"jsonrpc":"2.0","method":"textDocument/publishdiagnostics","params":{"uri":"case","diagnostics":[]}}
+  send {"jsonrpc":"2.0","id":"x","method":"textDocument/publishDiagnostics","params":{"uri":"strid","diagnostics":[3]}}
+  send {"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":[1]}
+  reply null
+)";
+  FakeServer fake(script);
+  auto s = session_for(fake);
+  const auto before = Clock::now();
+  ASSERT_TRUE(s->request("custom/sync", nullptr).ok());
+  const auto after = Clock::now();
+
+  struct Expect {
+    std::string uri;
+    std::optional<std::int64_t> version;
+    std::string diagnostics;
+  } expected[] = {
+      {"file:///a.py", 3, R"([{"message":"one"}])"},
+      {"file:///b.py", 2, R"([{"message":"new"},{"z":1,"a":2}])"},
+      {"file:///frac.py", std::nullopt, "[1]"},
+      {"file:///str.py", std::nullopt, "[1]"},
+      {"file:///none.py", std::nullopt, "[1]"},
+      {"file:///big.py", std::nullopt, "[]"},
+      {"file:///neg.py", -4, "[]"},
+      {"file:///nodiags.py", 1, "[]"},
+      {"file:///objdiags.py", 1, "[]"},
+      {"strid", std::nullopt, "[3]"},
+      // The uri 17 was stored under "", then replaced by params [1].
+      {"", std::nullopt, "[]"},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.uri);
+    auto entry = s->diag_entry(e.uri);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->version, e.version);
+    EXPECT_EQ(Json(entry->diagnostics).dump(), e.diagnostics);
+    EXPECT_GE(entry->received_at, before);
+    EXPECT_LE(entry->received_at, after);
+  }
+  EXPECT_EQ(s->diag_entry("case"), std::nullopt);
+  EXPECT_EQ(s->diags->value.size(), std::size(expected));
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
+// A framing error ends the reader just like the end of the output.
+TEST(LspSessionTest, GarbageOutputMarksDead) {
+  FakeServer fake(R"(on custom/bad
+  raw "Content-Length: 5\r\n\r\n{oops"
+on eof
+  hang
+)");
+  auto s = session_for(fake, SessionTimings{});
+  auto r = s->request("custom/bad", nullptr);
+  EXPECT_EQ(r.error(), R"(server error on `custom/bad`: {"code":-32603,"message":"backend exited"})");
+  EXPECT_TRUE(s->is_dead());
+  ASSERT_TRUE(s->shutdown().ok());  // killed after the (short) grace
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+TEST(LspSessionShutdownTest, NeverStarted) {
+  FakeServer fake("");
+  auto s = session_for(fake);
+  const auto start = Clock::now();
+  EXPECT_TRUE(s->shutdown().ok());
+  EXPECT_TRUE(s->shutdown().ok());
+  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_TRUE(fake.pids().empty());
+}
+
+TEST(LspSessionShutdownTest, CooperativeServerIsCollected) {
+  FakeServer fake("on start\n  hold-output 1500\n");
+  auto s = session_for(fake, SessionTimings{});
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  const pid_t pid = fake.pids().at(0);
+  const auto start = Clock::now();
+  ASSERT_TRUE(s->shutdown().ok());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(fake_lsp::process_state(pid), std::nullopt) << "reaped by a poll, not killed";
+  const std::string log = fake.raw_log();
+  EXPECT_NE(log.find(framed(R"({"jsonrpc":"2.0","id":2,"method":"shutdown","params":null})") +
+                     framed(R"({"jsonrpc":"2.0","method":"exit"})")),
+            std::string::npos);
+  {
+    std::lock_guard<std::mutex> g(s->backend->mu);
+    EXPECT_FALSE(s->backend->value.has_value());
+  }
+  EXPECT_TRUE(s->shutdown().ok());
+  // The output is still open: the reader has not marked the session dead,
+  // yet no new server may start.
+  EXPECT_FALSE(s->is_dead());
+  EXPECT_EQ(s->request("custom/after", nullptr).error(), dead_text_for(fake));
+  EXPECT_EQ(s->notify("custom/after", nullptr).error(), dead_text_for(fake));
+  EXPECT_EQ(fake.pids().size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return s->is_dead(); }));
+}
+
+TEST(LspSessionShutdownTest, StubbornServerIsKilled) {
+  struct Case {
+    std::string name;
+    std::string script;
+    SessionTimings timings;
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      // The production durations: shutdown answered, exit ignored.
+      {"real grace", "on exit\non eof\n  hang\n", SessionTimings{}, 10s},
+      {"ignores both", "on shutdown\non exit\non eof\n  hang\n", kShort, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(c.script);
+    auto s = session_for(fake, c.timings);
+    ASSERT_TRUE(s->ensure_spawned().ok());
+    const pid_t pid = fake.pids().at(0);
+    const auto start = Clock::now();
+    ASSERT_TRUE(s->shutdown().ok());
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_least + 3s);
+    EXPECT_TRUE(wait_until([&] { return fake_lsp::process_state(pid) == 'Z'; }))
+        << "killed and not waited for";
+    std::lock_guard<std::mutex> g(s->backend->mu);
+    EXPECT_FALSE(s->backend->value.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace session
