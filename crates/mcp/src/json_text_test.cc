@@ -1,0 +1,74 @@
+#include "mcp/json_text.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mcp {
+namespace {
+
+TEST(CompactJson, EscapesOnlyQuotesBackslashesAndControls) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"a/b", R"("a/b")"},
+      {"\xE2\x86\x92 \xE2\x80\x94", "\"\xE2\x86\x92 \xE2\x80\x94\""},
+      {"bad \xff byte", "\"bad \xEF\xBF\xBD byte\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(compact_json(Json(c.in)), c.out);
+  }
+  Json obj = Json::object();
+  obj["z"] = 1;
+  obj["a"] = Json::array({true, nullptr, -3});
+  EXPECT_EQ(compact_json(obj), R"({"z":1,"a":[true,null,-3]})");
+}
+
+TEST(ParseJsonText, AcceptsOneStrictValue) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"( {"a":[1,2.5,"x"]} )", true},
+      {"{} {}", false},
+      {R"({"a":1} trailing)", false},
+      {R"({"a":1)", false},
+      {"", false},
+      {"   ", false},
+      {"/* c */ {}", false},
+      {"{\"s\":\"\xff\"}", false},
+      {"{\"s\":\"\xE2\x86\x92\"}", true},
+      {std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']'), true},
+      {std::string(kMaxNestingDepth + 1, '[') + std::string(kMaxNestingDepth + 1, ']'), false},
+      // Brackets inside strings are no nesting.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+      {std::string(1 << 20, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(parse_json_text(c.text).has_value(), c.ok);
+  }
+}
+
+TEST(ParseJsonText, KeepsIntegersApartFromFloats) {
+  std::optional<Json> v = parse_json_text(R"([1,-1,1.0,1e0,18446744073709551615])");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)[0].is_number_integer());
+  EXPECT_TRUE((*v)[1].is_number_integer());
+  EXPECT_TRUE((*v)[2].is_number_float());
+  EXPECT_TRUE((*v)[3].is_number_float());
+  EXPECT_TRUE((*v)[4].is_number_unsigned());
+}
+
+}  // namespace
+}  // namespace mcp

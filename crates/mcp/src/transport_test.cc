@@ -1,0 +1,137 @@
+#include "mcp/transport.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../testing/test_support.h"
+
+namespace mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hands out at most chunk bytes per read, to cut lines across reads.
+class ChunkedSource : public ByteSource {
+ public:
+  ChunkedSource(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  tessary::Result<std::size_t> read_some(char* buf, std::size_t len) override {
+    std::size_t n = std::min({len, chunk_, bytes_.size() - pos_});
+    bytes_.copy(buf, n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+std::vector<std::string> all_lines(ByteSource& src) {
+  LineReader reader(src);
+  std::vector<std::string> out;
+  while (auto line = reader.next_line()) out.push_back(*line);
+  return out;
+}
+
+TEST(LineReader, CutsAndTrimsLines) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"empty input", "", {}},
+      {"line feeds only", "\n\n\n", {}},
+      {"carriage return line", "\r\n\r\n", {}},
+      {"plain", "a\nb\n", {"a", "b"}},
+      {"CRLF", "a\r\nb\r\n", {"a", "b"}},
+      {"two CRs: one stays", "a\r\r\n", {"a\r"}},
+      {"CR inside kept", "a\rb\n", {"a\rb"}},
+      {"last line without line feed", "a\nb", {"a", "b"}},
+      {"last line is a lone CR", "a\n\r", {"a"}},
+      {"blanks are not empty", "  \n", {"  "}},
+      {"BOM is the classifier's", "\xEF\xBB\xBFx\n", {"\xEF\xBB\xBFx"}},
+  };
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, LineReader::kBufferSize}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+      ChunkedSource src(c.input, chunk);
+      EXPECT_EQ(all_lines(src), c.lines);
+    }
+  }
+}
+
+TEST(LineReader, MultiMegabyteLineAcrossManyReads) {
+  std::string big(6u << 20, 'x');
+  big[12345] = '\r';
+  auto src = bytes_source("a\n" + big + "\r\nz");
+  std::vector<std::string> lines = all_lines(*src);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "a");
+  EXPECT_TRUE(lines[1] == big);
+  EXPECT_EQ(lines[2], "z");
+}
+
+TEST(LineReader, ReadErrorEndsTheInputAfterWhatCame) {
+  MemoryInput input;
+  MemoryInput::Feeder feed = input.feeder();
+  feed.push("one\ntwo");
+  feed.fail("boom");
+  LineReader reader(input);
+  EXPECT_EQ(reader.next_line(), "one");
+  EXPECT_EQ(reader.next_line(), "two");
+  EXPECT_EQ(reader.next_line(), std::nullopt);
+  EXPECT_EQ(reader.next_line(), std::nullopt);
+}
+
+TEST(MessageWriter, OneLineAndOneFlushPerMessage) {
+  auto sink = std::make_unique<MemoryOutput>();
+  MemoryOutput::Watcher watch = sink->watcher();
+  MessageWriter writer(std::move(sink));
+  ASSERT_TRUE(writer.write(Json{{"a", "x\ny"}}).ok());
+  ASSERT_TRUE(writer.write(Json::array()).ok());
+  EXPECT_EQ(watch.text(), "{\"a\":\"x\\ny\"}\n[]\n");
+  EXPECT_EQ(watch.flush_count(), 2u);
+  writer.close();
+  EXPECT_TRUE(writer.write(Json::object()).ok());
+  EXPECT_EQ(watch.lines().size(), 2u);
+}
+
+TEST(MessageWriter, ReportsTheSinkError) {
+  auto sink = std::make_unique<MemoryOutput>();
+  sink->watcher().fail_writes("disk on fire");
+  MessageWriter writer(std::move(sink));
+  tessary::Status st = writer.write(Json::object());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "disk on fire");
+}
+
+TEST(MessageWriter, ConcurrentWritersNeverInterleave) {
+  mcp_testing::Watchdog watchdog(60s);
+  auto sink = std::make_unique<MemoryOutput>();
+  MemoryOutput::Watcher watch = sink->watcher();
+  MessageWriter writer(std::move(sink));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Json msg = Json{{"t", t}, {"pad", std::string(3000, static_cast<char>('a' + t))}};
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(writer.write(msg).ok());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> lines = watch.lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const std::string& l : lines) {
+    Json j = Json::parse(l);
+    EXPECT_EQ(j["pad"], std::string(3000, static_cast<char>('a' + j["t"].get<int>())));
+  }
+}
+
+}  // namespace
+}  // namespace mcp
