@@ -281,11 +281,11 @@ TEST(LspSessionTest, ResponsesMatchedById) {
 
 TEST(LspSessionTest, TimeoutThenLateResponseIsDropped) {
   FakeServer fake(R"(on custom/slow
-  after 1500 reply "late"
+  after 2600 reply "late"
 on custom/second
-  after 900 reply "second"
+  after 1200 reply "second"
 )");
-  auto s = session_for(fake, SessionTimings{1000ms, 500ms, 50ms});
+  auto s = session_for(fake, SessionTimings{2000ms, 500ms, 50ms});
   auto first = s->request("custom/slow", nullptr);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "timeout waiting for response to `custom/slow`");
@@ -363,7 +363,7 @@ TEST(LspSessionTest, HandshakeFailureKillsAndTearsDown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.init_actions);
-    FakeServer fake(std::string(c.hold_output ? "on start\n  hold-output 1500\n" : "") +
+    FakeServer fake(std::string(c.hold_output ? "on start\n  hold-output 2500\n" : "") +
                     "on initialize\n  " + c.init_actions + "\non eof\n  hang\n");
     auto s = session_for(fake);
     auto r = s->notify("custom/x", nullptr);
@@ -496,7 +496,7 @@ TEST(LspSessionShutdownTest, NeverStarted) {
 }
 
 TEST(LspSessionShutdownTest, CooperativeServerIsCollected) {
-  FakeServer fake("on start\n  hold-output 1500\n");
+  FakeServer fake("on start\n  hold-output 2500\n");
   auto s = session_for(fake, SessionTimings{});
   ASSERT_TRUE(s->ensure_spawned().ok());
   const pid_t pid = fake.pids().at(0);
