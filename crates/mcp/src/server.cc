@@ -204,6 +204,8 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   Pending<Reply> handle(const Message& m, std::shared_ptr<std::atomic<bool>> mark);
+  // handle() with a handler's exception turned into an internal error.
+  Pending<Reply> handle_safely(const Message& m, std::shared_ptr<std::atomic<bool>> mark);
   Reply initialize(const Json& params);
   void dispatch(Message m);
   void complete(std::uint64_t serial, const std::string& key, const Json& id, std::optional<Reply> reply);
@@ -371,6 +373,17 @@ Pending<Reply> Session::handle(const Message& m, std::shared_ptr<std::atomic<boo
   return Pending<Reply>::ready(method_not_found(m.method));
 }
 
+Pending<Reply> Session::handle_safely(const Message& m, std::shared_ptr<std::atomic<bool>> mark) {
+  try {
+    return handle(m, std::move(mark));
+  } catch (const std::exception& e) {
+    return Pending<Reply>::ready(
+        ErrorData{kInternalError, std::string("request failed: ") + e.what(), std::nullopt});
+  } catch (...) {
+    return Pending<Reply>::ready(ErrorData{kInternalError, "request failed", std::nullopt});
+  }
+}
+
 tessary::Result<bool> Session::start() {
   auto send = [&](const Json& msg, const char* when) -> tessary::Status {
     tessary::Status st = writer_.write(msg);
@@ -413,7 +426,7 @@ tessary::Result<bool> Session::start() {
       return tessary::Err{"expect initialized request, but received: " + describe_message(m)};
     }
     metadata_started_ = true;
-    std::optional<Reply> reply = handle(m, std::make_shared<std::atomic<bool>>(false)).wait();
+    std::optional<Reply> reply = handle_safely(m, std::make_shared<std::atomic<bool>>(false)).wait();
     tessary::Status st = send(to_answer(m.id, std::move(reply)), "sending negotiated request response");
     if (!st.ok()) return std::move(st).take_error();
     return true;
@@ -432,15 +445,7 @@ void Session::dispatch(Message m) {
   }
   auto self = shared_from_this();
   bool queued = rt_.spawn([self, m = std::move(m), serial, key, mark]() mutable {
-    Pending<Reply> pending;
-    try {
-      pending = self->handle(m, mark);
-    } catch (const std::exception& e) {
-      pending = Pending<Reply>::ready(
-          ErrorData{kInternalError, std::string("request failed: ") + e.what(), std::nullopt});
-    } catch (...) {
-      pending = Pending<Reply>::ready(ErrorData{kInternalError, "request failed", std::nullopt});
-    }
+    Pending<Reply> pending = self->handle_safely(m, mark);
     // Answers that are ready at once are written by this task; those that
     // settle later on a job's thread go back to a worker.
     auto registering = std::make_shared<std::atomic<bool>>(true);

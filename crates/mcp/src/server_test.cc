@@ -664,6 +664,40 @@ TEST_F(ServiceTest, BadInputNeverStopsTheServer) {
   EXPECT_TRUE(rest == expected);  // not EXPECT_EQ: a failure would print 10 MB
 }
 
+// A handler that throws or hands back nothing: each request still gets an
+// answer and the session goes on.
+class FaultyHandler : public ServerHandler {
+ public:
+  Json list_tools(const ListParams&, const RequestContext&) const override {
+    throw std::runtime_error("listing broke");
+  }
+  Pending<CallOutcome> call_tool(const CallToolParams&, const RequestContext&) const override {
+    return Pending<CallOutcome>();
+  }
+};
+
+TEST_F(ServiceTest, HandlerFaultsBecomeInternalErrors) {
+  std::string bytes = init_line("2025-11-25") + "\n" + request(2, "tools/list") + "\n";
+  MemoryOutput out;
+  MemoryOutput::Watcher watch = out.watcher();
+  auto service = serve(rt_, std::make_shared<FaultyHandler>(),
+                       Transport{bytes_source(bytes), std::make_unique<MemoryOutput>(std::move(out))});
+  ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(service.value().wait().ok());
+  EXPECT_EQ(watch.lines(), (std::vector<std::string>{init_answer("2025-11-25"),
+                                                     error_line(2, -32603, "request failed: listing broke")}));
+
+  bytes = init_line("2025-11-25") + "\n" + call_line(3, "x") + "\n";
+  MemoryOutput out2;
+  MemoryOutput::Watcher watch2 = out2.watcher();
+  service = serve(rt_, std::make_shared<FaultyHandler>(),
+                  Transport{bytes_source(bytes), std::make_unique<MemoryOutput>(std::move(out2))});
+  ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(service.value().wait().ok());
+  EXPECT_EQ(watch2.lines(), (std::vector<std::string>{init_answer("2025-11-25"),
+                                                      error_line(3, -32603, "request ended without an answer")}));
+}
+
 TEST_F(ServiceTest, WriteFailuresDuringTheStart) {
   struct Case {
     const char* name;

@@ -64,11 +64,16 @@ class Pending {
     return p;
   }
 
+  // A default-constructed Pending has no producer: it counts as abandoned.
   bool valid() const { return state_ != nullptr; }
 
   // fn gets the value, or std::nullopt when the producer went away without
   // one (its Promise was destroyed unset, or a continuation threw).
   void on_ready(std::function<void(std::optional<T>)> fn) {
+    if (!state_) {
+      fn(std::nullopt);
+      return;
+    }
     std::optional<T> now;
     {
       std::lock_guard<std::mutex> lock(state_->mu);
@@ -106,6 +111,7 @@ class Pending {
   // Blocks up to timeout; true once settled.
   template <typename Rep, typename Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+    if (!state_) return true;
     std::unique_lock<std::mutex> lock(state_->mu);
     return state_->cv.wait_for(lock, timeout, [&] { return state_->settled; });
   }
@@ -113,6 +119,7 @@ class Pending {
   // Blocks until settled, then hands the value over (std::nullopt when
   // abandoned).
   std::optional<T> wait() {
+    if (!state_) return std::nullopt;
     std::unique_lock<std::mutex> lock(state_->mu);
     state_->cv.wait(lock, [&] { return state_->settled; });
     std::optional<T> out = std::move(state_->value);
