@@ -1,0 +1,145 @@
+// The tool bodies against real language servers: typescript-language-server
+// (with TypeScript 5) and pyright, as installed into tools/node by the setup
+// script. Without them these tests are skipped, unless
+// TESSARY_REQUIRE_REAL_LSP=1 asks for them, which makes them fail.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_lsp.h"
+#include "server/bridge.h"
+#include "server/server_test_support.h"
+#include "server/tools.h"
+
+namespace server {
+namespace {
+
+using fake_lsp::TempDir;
+using session::BackendCommand;
+namespace fs = std::filesystem;
+
+const fs::path kNodeBin = TESSARY_NODE_TOOLS_BIN;
+
+bool real_servers_required() {
+  const char* v = std::getenv("TESSARY_REQUIRE_REAL_LSP");
+  return v != nullptr && std::string(v) == "1";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct RealCase {
+  const char* name;
+  const char* server;  // in tools/node/node_modules/.bin
+  const char* ext;
+  std::string broken;            // holds one type error
+  std::string want_diagnostic;   // how the result starts
+  std::uint32_t hover_line, hover_character;
+  std::vector<std::string> hover_parts;  // the signature holds these
+  std::string fixed;             // a different size from `broken`
+};
+
+std::ostream& operator<<(std::ostream& out, const RealCase& c) { return out << c.name; }
+
+class RealLspTest : public ::testing::TestWithParam<RealCase> {};
+
+TEST_P(RealLspTest, CheckHoverEditAndDiskChange) {
+  const RealCase& c = GetParam();
+  const fs::path server = kNodeBin / c.server;
+  if (!backend_available(server.string())) {
+    if (real_servers_required()) FAIL() << server << " is missing: run scripts/setup.sh";
+    GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
+  }
+
+  TempDir tools;
+  TempDir project;
+  // The Python command takes no arguments, so pyright gets a wrapper.
+  const fs::path pyright = tools.write(
+      "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
+  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
+                resolve_typescript_backend_with(std::nullopt, project.path(), kNodeBin.string()),
+                project.path());
+  ASSERT_EQ(bridge.ts->command.program, (kNodeBin / "typescript-language-server").string());
+
+  const fs::path a = project.write(std::string("a.") + c.ext, c.broken);
+  auto routed = bridge.session_for(a.string());
+  ASSERT_TRUE(routed.ok()) << routed.error();
+  session::LspSession& s = *routed->session;
+
+  // The type error, with its code and position.
+  auto first = check_file_impl(s, a.string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value().substr(0, c.want_diagnostic.size()), c.want_diagnostic) << first.value();
+  EXPECT_EQ(first.value().find("[WARN]"), std::string::npos) << first.value();
+
+  // The real signature.
+  auto hover = hover_impl(s, a.string(), c.hover_line, c.hover_character);
+  ASSERT_TRUE(hover.ok()) << hover.error();
+  for (const auto& part : c.hover_parts) EXPECT_NE(hover.value().find(part), std::string::npos) << hover.value();
+
+  // A fix in the server's view only.
+  auto edited = edit_file_impl(s, a.string(), c.fixed);
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  EXPECT_EQ(edited.value(), "edited, " + std::to_string(c.fixed.size()) +
+                                " bytes — run check_file for updated diagnostics");
+  auto after_edit = check_file_impl(s, a.string());
+  ASSERT_TRUE(after_edit.ok()) << after_edit.error();
+  EXPECT_EQ(after_edit.value(), "count=0\n");
+  EXPECT_EQ(slurp(a), c.broken);
+
+  // A fix written to disk behind the bridge's back.
+  const fs::path b = project.write(std::string("b.") + c.ext, c.broken);
+  auto broken_b = check_file_impl(s, b.string());
+  ASSERT_TRUE(broken_b.ok()) << broken_b.error();
+  EXPECT_EQ(broken_b.value().substr(0, c.want_diagnostic.size()), c.want_diagnostic)
+      << broken_b.value();
+  project.write(std::string("b.") + c.ext, c.fixed);
+  auto fixed_b = check_file_impl(s, b.string());
+  ASSERT_TRUE(fixed_b.ok()) << fixed_b.error();
+  EXPECT_EQ(fixed_b.value(), "count=0\n");
+
+  EXPECT_EQ(s.open_count(), 2u);
+  bridge.shutdown_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RealLspTest,
+    ::testing::Values(
+        RealCase{"TypeScript", "typescript-language-server", "ts",
+                 "export function add(a: number, b: number): number {\n"
+                 "  return a + b;\n"
+                 "}\n"
+                 "export const x: number = \"hello\";\n"
+                 "add(1, 2);\n",
+                 "count=1\nsev=1 code=2322 3:13 Type 'string' is not assignable to type 'number'.\n",
+                 0, 17, {"function add(a: number, b: number): number"},
+                 "export function add(a: number, b: number): number {\n"
+                 "  return a + b;\n"
+                 "}\n"
+                 "export const x: number = 42;\n"
+                 "add(1, 2);\n"},
+        RealCase{"Python", "pyright-langserver", "py",
+                 "def add(a: int, b: int) -> int:\n"
+                 "    return a + b\n"
+                 "\n"
+                 "x: int = \"hello\"\n"
+                 "add(1, 2)\n",
+                 "count=1\nsev=1 code=reportAssignmentType 3:9 ", 0, 4,
+                 {"def add(", "a: int", "b: int", "-> int"},
+                 "def add(a: int, b: int) -> int:\n"
+                 "    return a + b\n"
+                 "\n"
+                 "x: int = 42\n"
+                 "add(1, 2)\n"}),
+    [](const ::testing::TestParamInfo<RealCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace server

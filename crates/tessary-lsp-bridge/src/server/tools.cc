@@ -1,0 +1,240 @@
+#include "server/tools.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace server {
+
+using session::Clock;
+using session::DiagEntry;
+using session::Instant;
+using session::LspSession;
+using tessary::Json;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHoverRetryPause = 100ms;
+constexpr auto kDiagPollPause = 50ms;
+
+// The next code point of UTF-8 text at i; an invalid byte counts as a
+// non-blank code point of one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool is_blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size())
+    if (!is_white_space(next_code_point(s, i))) return false;
+  return true;
+}
+
+// Member `key` of an object, else null.
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The value at /result/contents/value when it is a non-blank string.
+std::optional<std::string> hover_text(const Json& response) {
+  const Json* result = member(response, "result");
+  const Json* contents = result ? member(*result, "contents") : nullptr;
+  const Json* value = contents ? member(*contents, "value") : nullptr;
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const std::string&>();
+  if (is_blank(text)) return std::nullopt;
+  return text;
+}
+
+Json hover_params(const std::string& uri, std::uint32_t line, std::uint32_t character) {
+  Json text_document = Json::object();
+  text_document["uri"] = uri;
+  Json position = Json::object();
+  position["line"] = line;
+  position["character"] = character;
+  Json params = Json::object();
+  params["textDocument"] = std::move(text_document);
+  params["position"] = std::move(position);
+  return params;
+}
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::int64_t as_i64(const Json* value) {
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(v)
+               : 0;
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return 0;
+}
+
+std::uint64_t as_u64(const Json* value) {
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    const auto v = value->get<std::int64_t>();
+    return v >= 0 ? static_cast<std::uint64_t>(v) : 0;
+  }
+  return 0;
+}
+
+constexpr const char* kNotConverged = "\n[WARN] not converged within the deadline";
+
+}  // namespace
+
+tessary::Result<std::string> hover_impl(LspSession& session, std::string_view file,
+                                        std::uint32_t line, std::uint32_t character) {
+  const std::filesystem::path path{std::string(file)};
+  if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
+  const std::string uri = session::file_uri(path);
+  const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
+  for (;;) {
+    auto answer = session.request("textDocument/hover", hover_params(uri, line, character));
+    if (!answer.ok()) {
+      if (answer.error().find("content modified") == std::string::npos || Clock::now() >= deadline)
+        return std::move(answer).take_error();
+    } else if (auto text = hover_text(answer.value())) {
+      return std::move(*text);
+    } else if (Clock::now() >= deadline) {
+      return "no hover at " + std::to_string(line) + ":" + std::to_string(character);
+    }
+    std::this_thread::sleep_for(kHoverRetryPause);
+  }
+}
+
+tessary::Result<std::string> check_file_impl(LspSession& session, std::string_view file) {
+  const std::filesystem::path path{std::string(file)};
+  const std::string uri = session::file_uri(path);
+
+  auto synced = session.sync_open(path);
+  if (!synced.ok()) return std::move(synced).take_error();
+  std::optional<Instant> sync_instant = synced.value();
+
+  std::int64_t expected = 1;
+  if (auto overlay = session.overlay_state(path)) expected = overlay->version;
+
+  const auto window = std::chrono::milliseconds(session.lang.diag_deadline_ms);
+  const auto half = std::chrono::milliseconds(session.lang.diag_deadline_ms / 2);
+  const Instant start = Clock::now();
+  const Instant deadline = start + window;
+  const Instant reopen_point = deadline - half;
+  const bool versioned = session.lang.versioned_diagnostics;
+  bool reopened = false;
+
+  for (;;) {
+    std::optional<Instant> reference = sync_instant;
+    if (auto overlay = session.overlay_state(path))
+      reference = reference ? std::max(*reference, overlay->synced_at) : overlay->synced_at;
+
+    const std::optional<DiagEntry> entry = session.diag_entry(uri);
+    const bool fresh = entry && (!reference || entry->received_at > *reference);
+    if (entry) {
+      const bool version_ok = !versioned || (entry->version && *entry->version >= expected);
+      const Instant now = Clock::now();
+      const bool settled =
+          (entry->received_at > now ? Clock::duration::zero() : now - entry->received_at) >=
+          session.settle;
+      if (fresh && version_ok && settled) return format_diags(entry->diagnostics);
+    }
+
+    if (!reopened) {
+      const Instant now = Clock::now();
+      if (now >= reopen_point) {
+        bool reopen;
+        if (!entry) {
+          reopen = true;
+        } else if (!entry->version) {
+          reopen = versioned;
+        } else if (fresh) {
+          reopen = false;
+        } else {
+          reopen = now >= reference.value_or(start) + half;
+        }
+        if (reopen) {
+          auto reopened_at = session.force_reopen(path);
+          if (!reopened_at.ok()) return std::move(reopened_at).take_error();
+          sync_instant = reopened_at.value();
+          expected = 1;
+          reopened = true;
+          continue;
+        }
+      }
+    }
+
+    if (Clock::now() >= deadline) {
+      std::string body;
+      {
+        std::lock_guard<std::mutex> store(session.diags->mu);
+        auto it = session.diags->value.find(uri);
+        body = it == session.diags->value.end() ? "no diagnostics received yet"
+                                                : format_diags(it->second.diagnostics);
+      }
+      return body + kNotConverged;
+    }
+    std::this_thread::sleep_for(kDiagPollPause);
+  }
+}
+
+tessary::Result<std::string> edit_file_impl(LspSession& session, std::string_view file,
+                                            std::string content) {
+  const std::filesystem::path path{std::string(file)};
+  if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
+  const std::size_t bytes = content.size();
+  if (auto edited = session.apply_edit(path, std::move(content)); !edited.ok())
+    return std::move(edited).take_error();
+  return "edited, " + std::to_string(bytes) + " bytes — run check_file for updated diagnostics";
+}
+
+std::string format_diags(const std::vector<Json>& diagnostics) {
+  std::string out = "count=" + std::to_string(diagnostics.size()) + "\n";
+  for (const Json& item : diagnostics) {
+    const Json* code = member(item, "code");
+    const Json* range = member(item, "range");
+    const Json* start = range ? member(*range, "start") : nullptr;
+    const Json* message = member(item, "message");
+    out += "sev=" + std::to_string(as_i64(member(item, "severity")));
+    out += " code=";
+    if (code == nullptr)
+      out += "-";
+    else if (code->is_string())
+      out += code->get_ref<const std::string&>();
+    else
+      out += compact(*code);
+    out += " " + std::to_string(as_u64(start ? member(*start, "line") : nullptr)) + ":" +
+           std::to_string(as_u64(start ? member(*start, "character") : nullptr)) + " ";
+    if (message != nullptr && message->is_string()) out += message->get_ref<const std::string&>();
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace server

@@ -1,0 +1,504 @@
+#include "server/tools.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "fake_lsp.h"
+#include "server/bridge.h"
+#include "server/server_test_support.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using fake_lsp::FakeServer;
+using fake_lsp::TempDir;
+using session::BackendCommand;
+using session::LangSpec;
+using session::LspSession;
+using tessary::Json;
+using testing::since;
+using testing::wait_until;
+namespace fs = std::filesystem;
+
+constexpr const char* kWarn = "\n[WARN] not converged within the deadline";
+
+// The diagnostics every scripted publication carries: the document version
+// as the code and the document text as the message, so a result shows
+// which version of the document it belongs to.
+constexpr const char* kDiag =
+    R"([{"severity":1,"code":$VERSION,"range":{"start":{"line":2,"character":4}},"message":$TEXT}])";
+
+std::string rendered(int version, const std::string& text) {
+  return "count=1\nsev=1 code=" + std::to_string(version) + " 2:4 " + text + "\n";
+}
+
+LangSpec shortened(LangSpec spec, std::uint64_t deadline_ms) {
+  spec.diag_deadline_ms = deadline_ms;
+  return spec;
+}
+
+const session::SessionTimings kTimings{5s, 2s, 50ms};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<LspSession> start(const FakeServer& fake, LangSpec spec) {
+    auto s = std::make_shared<LspSession>(BackendCommand{fake.program(), fake.args()},
+                                          fake.dir().path(), kSettleMs, std::move(spec), kTimings);
+    sessions_.push_back(s);
+    return s;
+  }
+  void TearDown() override {
+    for (auto& s : sessions_) (void)s->shutdown();
+  }
+
+ private:
+  std::vector<std::shared_ptr<LspSession>> sessions_;
+};
+
+// ---------------------------------------------------------------------------
+// format_diags
+
+TEST(FormatDiagsTest, RendersEachItemByItsTable) {
+  struct Case {
+    const char* name;
+    const char* items;  // JSON array, parsed as received
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", "[]", "count=0\n"},
+      {"full item",
+       R"([{"severity":1,"code":"E0308","range":{"start":{"line":3,"character":7}},"message":"mismatched types"}])",
+       "count=1\nsev=1 code=E0308 3:7 mismatched types\n"},
+      {"numeric code", R"([{"severity":1,"code":2304,"message":"m"}])", "count=1\nsev=1 code=2304 0:0 m\n"},
+      {"no code member", R"([{"severity":2,"message":"m"}])", "count=1\nsev=2 code=- 0:0 m\n"},
+      {"null code", R"([{"code":null}])", "count=1\nsev=0 code=null 0:0 \n"},
+      {"object code keeps key order", R"([{"code":{"z":1,"a":[1, "x"]}}])",
+       "count=1\nsev=0 code={\"z\":1,\"a\":[1,\"x\"]} 0:0 \n"},
+      {"boolean and float codes", R"([{"code":true},{"code":1.5}])",
+       "count=2\nsev=0 code=true 0:0 \nsev=0 code=1.5 0:0 \n"},
+      {"string code with blanks", R"([{"code":"a b"}])", "count=1\nsev=0 code=a b 0:0 \n"},
+      {"negative severity", R"([{"severity":-2}])", "count=1\nsev=-2 code=- 0:0 \n"},
+      {"largest severity", R"([{"severity":9223372036854775807}])",
+       "count=1\nsev=9223372036854775807 code=- 0:0 \n"},
+      {"severity beyond i64", R"([{"severity":9223372036854775808}])", "count=1\nsev=0 code=- 0:0 \n"},
+      {"severity with a fraction", R"([{"severity":1.0}])", "count=1\nsev=0 code=- 0:0 \n"},
+      {"severity with an exponent", R"([{"severity":1e0}])", "count=1\nsev=0 code=- 0:0 \n"},
+      {"severity as text", R"([{"severity":"1"}])", "count=1\nsev=0 code=- 0:0 \n"},
+      {"largest position", R"([{"range":{"start":{"line":18446744073709551615,"character":1}}}])",
+       "count=1\nsev=0 code=- 18446744073709551615:1 \n"},
+      {"negative and fractional position", R"([{"range":{"start":{"line":-1,"character":2.0}}}])",
+       "count=1\nsev=0 code=- 0:0 \n"},
+      {"position beyond u64", R"([{"range":{"start":{"line":18446744073709551616,"character":3}}}])",
+       "count=1\nsev=0 code=- 0:3 \n"},
+      {"range that is an array", R"([{"range":[{"line":1}]}])", "count=1\nsev=0 code=- 0:0 \n"},
+      {"message with line feeds", R"([{"message":"a\nb\n"}])", "count=1\nsev=0 code=- 0:0 a\nb\n\n"},
+      {"message not a string", R"([{"message":["x"]}])", "count=1\nsev=0 code=- 0:0 \n"},
+      {"items that are not objects", R"([5, "x", [], null])",
+       "count=4\nsev=0 code=- 0:0 \nsev=0 code=- 0:0 \nsev=0 code=- 0:0 \nsev=0 code=- 0:0 \n"},
+      {"order kept",
+       R"([{"severity":2,"code":"b","message":"second"},{"severity":1,"code":"a","message":"first"}])",
+       "count=2\nsev=2 code=b 0:0 second\nsev=1 code=a 0:0 first\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json items = Json::parse(c.items);
+    EXPECT_EQ(format_diags(items.get<std::vector<Json>>()), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// check_file
+
+enum class Prelude {
+  kNone,
+  // Open the document, wait for its first publication, then edit it without
+  // a publication following, so what is stored predates the edit.
+  kOpenThenEdit,
+};
+
+struct CheckCase {
+  const char* name;
+  LangSpec spec;
+  std::string script;
+  Prelude prelude;
+  std::string want;
+  std::size_t reopens;
+  std::chrono::milliseconds min_elapsed;
+};
+
+std::ostream& operator<<(std::ostream& out, const CheckCase& c) { return out << c.name; }
+
+class CheckFileTest : public ToolsTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckFileTest, Converges) {
+  const CheckCase& c = GetParam();
+  FakeServer fake(c.script);
+  auto s = start(fake, c.spec);
+  const std::string ext = c.spec.extensions[0].data();
+  const fs::path file = fake.dir().write("doc." + ext, "disk text");
+
+  if (c.prelude == Prelude::kOpenThenEdit) {
+    ASSERT_TRUE(s->sync_open(file).ok());
+    ASSERT_TRUE(wait_until([&] { return s->diag_entry(session::file_uri(file)).has_value(); }));
+    ASSERT_TRUE(s->apply_edit(file, "edited text").ok());
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  auto result = check_file_impl(*s, file.string());
+  const auto elapsed = since(begin);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), c.want);
+  EXPECT_GE(elapsed, c.min_elapsed);
+  EXPECT_LT(elapsed, std::chrono::milliseconds(c.spec.diag_deadline_ms + 2000));
+  EXPECT_EQ(fake.messages_with_method("textDocument/didClose").size(), c.reopens);
+  if (c.reopens > 0) {
+    // The reopen sends the session's copy as version 1.
+    auto opens = fake.messages_with_method("textDocument/didOpen");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[1]["params"]["textDocument"]["version"], 1);
+    EXPECT_EQ(opens[1]["params"]["textDocument"]["text"],
+              c.prelude == Prelude::kOpenThenEdit ? "edited text" : "disk text");
+  }
+  EXPECT_EQ(slurp(file), "disk text");
+}
+
+std::string name_of(const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; }
+
+const std::string kOnlyReopenAnswered =
+    "on textDocument/didOpen x1\n"
+    "on textDocument/didOpen\n"
+    "  after 50 publish $URI $VERSION " + std::string(kDiag) + "\n";
+const std::string kOpenPublishes =
+    "on textDocument/didOpen\n"
+    "  after 50 publish $URI $VERSION " + std::string(kDiag) + "\n";
+
+// Deadline 2 s: the reopen point is 1 s after the start.
+INSTANTIATE_TEST_SUITE_P(
+    Shortened, CheckFileTest,
+    ::testing::Values(
+        CheckCase{"VersionedPublicationAccepted", shortened(py_lang_spec(), 2000),
+                  fake_lsp::versioned_server(50, kDiag), Prelude::kNone, rendered(1, "disk text"),
+                  0, 350ms},
+        CheckCase{"UnversionedFamilyAcceptsPublicationWithoutVersion",
+                  shortened(ts_lang_spec(), 2000), fake_lsp::unversioned_server(50, kDiag),
+                  Prelude::kNone, rendered(1, "disk text"), 0, 350ms},
+        CheckCase{"RepublicationWithinSettleReplacesTheFirst", shortened(py_lang_spec(), 2000),
+                  "on textDocument/didOpen\n"
+                  "  after 50 publish $URI $VERSION [{\"message\":\"first\"}]\n"
+                  "  after 250 publish $URI $VERSION [{\"message\":\"second\"}]\n",
+                  Prelude::kNone, "count=1\nsev=0 code=- 0:0 second\n", 0, 550ms},
+        CheckCase{"NothingPublishedReopensThenReportsNothing", shortened(py_lang_spec(), 2000), "",
+                  Prelude::kNone, "no diagnostics received yet" + std::string(kWarn), 1, 2000ms},
+        CheckCase{"PublicationUnderAnotherUriNeverMatches", shortened(py_lang_spec(), 2000),
+                  "on textDocument/didOpen\n"
+                  "  after 50 publish \"file:///elsewhere/doc.py\" $VERSION " + std::string(kDiag) + "\n",
+                  Prelude::kNone, "no diagnostics received yet" + std::string(kWarn), 1, 2000ms},
+        CheckCase{"VersionedFamilyReopensOnPublicationWithoutVersion",
+                  shortened(py_lang_spec(), 2000), fake_lsp::unversioned_server(50, kDiag),
+                  Prelude::kNone, rendered(1, "disk text") + kWarn, 1, 2000ms},
+        CheckCase{"ServerAnsweringOnlyTheReopenIsAccepted", shortened(py_lang_spec(), 2000),
+                  kOnlyReopenAnswered, Prelude::kNone, rendered(1, "disk text"), 1, 1000ms},
+        CheckCase{"FreshPublicationBelowExpectedVersionWaitsToDeadline",
+                  shortened(py_lang_spec(), 2000),
+                  "on textDocument/didOpen\n  after 50 publish $URI 0 " + std::string(kDiag) + "\n",
+                  Prelude::kNone, "count=1\nsev=1 code=1 2:4 disk text\n" + std::string(kWarn), 0,
+                  2000ms},
+        CheckCase{"UnversionedStalePublicationWaitsToDeadlineWithoutReopen",
+                  shortened(ts_lang_spec(), 2000),
+                  "on textDocument/didOpen\n  after 50 publish $URI null []\n",
+                  Prelude::kOpenThenEdit, "count=0\n" + std::string(kWarn), 0, 2000ms},
+        CheckCase{"StaleVersionedPublicationAfterEditIsReopened", shortened(py_lang_spec(), 2000),
+                  kOpenPublishes, Prelude::kOpenThenEdit, rendered(1, "edited text"), 1, 1000ms},
+        CheckCase{"EditedDocumentWaitsForTheEditsVersion", shortened(py_lang_spec(), 2000),
+                  fake_lsp::versioned_server(50, kDiag), Prelude::kOpenThenEdit,
+                  rendered(2, "edited text"), 0, 350ms}),
+    name_of);
+
+// The families' own constants: 20 s (py) and 30 s (rs, ts) deadlines.
+INSTANTIATE_TEST_SUITE_P(
+    RealConstants, CheckFileTest,
+    ::testing::Values(
+        CheckCase{"PyAcceptedAfterSettle", py_lang_spec(), fake_lsp::versioned_server(100, kDiag),
+                  Prelude::kNone, rendered(1, "disk text"), 0, 400ms},
+        CheckCase{"PyReopenAtHalfTheDeadline", py_lang_spec(), kOnlyReopenAnswered, Prelude::kNone,
+                  rendered(1, "disk text"), 1, 10000ms},
+        CheckCase{"PyDeadlineWithNothingStored", py_lang_spec(), "", Prelude::kNone,
+                  "no diagnostics received yet" + std::string(kWarn), 1, 20000ms},
+        CheckCase{"RsDeadlineWithNothingStored", rs_lang_spec(), "", Prelude::kNone,
+                  "no diagnostics received yet" + std::string(kWarn), 1, 30000ms},
+        CheckCase{"TsStalePublicationAtDeadlineWithoutReopen", ts_lang_spec(),
+                  "on textDocument/didOpen\n  after 50 publish $URI null " + std::string(kDiag) + "\n",
+                  Prelude::kOpenThenEdit, rendered(1, "disk text") + kWarn, 0, 30000ms}),
+    name_of);
+
+TEST_F(ToolsTest, RepeatedCheckOfAnUnchangedFileAnswersFromTheStore) {
+  FakeServer fake(fake_lsp::versioned_server(100, kDiag));
+  auto s = start(fake, py_lang_spec());
+  const fs::path file = fake.dir().write("a.py", "disk text");
+  auto first = check_file_impl(*s, file.string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), rendered(1, "disk text"));
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto second = check_file_impl(*s, file.string());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value(), first.value());
+  // Well before the reopen point (10 s): the stored publication was taken.
+  EXPECT_LT(since(begin), 5000ms);
+  EXPECT_EQ(fake.messages_with_method("textDocument/didOpen").size(), 1u);
+  EXPECT_TRUE(fake.messages_with_method("textDocument/didChange").empty());
+  EXPECT_TRUE(fake.messages_with_method("textDocument/didClose").empty());
+}
+
+TEST_F(ToolsTest, ChangeOnDiskIsPickedUpByTheNextCheck) {
+  FakeServer fake(fake_lsp::versioned_server(50, kDiag));
+  auto s = start(fake, shortened(py_lang_spec(), 4000));
+  const fs::path file = fake.dir().write("a.py", "disk text");
+  auto first = check_file_impl(*s, file.string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), rendered(1, "disk text"));
+
+  fake.dir().write("a.py", "fixed on disk");
+  auto second = check_file_impl(*s, file.string());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value(), rendered(2, "fixed on disk"));
+  EXPECT_EQ(fake.messages_with_method("textDocument/didChange").size(), 1u);
+}
+
+TEST_F(ToolsTest, RepublishingFasterThanSettleNeverSettles) {
+  FakeServer fake("on textDocument/didOpen\n  every 100 40 publish $URI $VERSION [{\"code\":$N}]\n");
+  auto s = start(fake, shortened(py_lang_spec(), 2000));
+  const fs::path file = fake.dir().write("a.py", "x");
+  auto result = check_file_impl(*s, file.string());
+  ASSERT_TRUE(result.ok()) << result.error();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(result.value(), m,
+                               std::regex("count=1\nsev=0 code=([0-9]+) 0:0 \n\n\\[WARN\\] not "
+                                          "converged within the deadline")))
+      << result.value();
+  // The publication stored at the deadline, not an early one.
+  EXPECT_GE(std::stoi(m[1]), 10);
+  EXPECT_TRUE(fake.messages_with_method("textDocument/didClose").empty());
+}
+
+TEST_F(ToolsTest, EditDuringACheckPushesTheReopenBack) {
+  // Deadline 4 s: reopen point at 2 s, but an edit at 1 s makes the stored
+  // publication stale only from 1 s + half the deadline = 3 s.
+  FakeServer fake(kOpenPublishes);
+  auto s = start(fake, shortened(py_lang_spec(), 4000));
+  const fs::path file = fake.dir().write("a.py", "disk text");
+  ASSERT_TRUE(s->sync_open(file).ok());
+  ASSERT_TRUE(wait_until([&] { return s->diag_entry(session::file_uri(file)).has_value(); }));
+  ASSERT_TRUE(s->apply_edit(file, "first edit").ok());
+
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread editor([&] {
+    std::this_thread::sleep_for(1000ms);
+    (void)edit_file_impl(*s, file.string(), "second edit");
+  });
+  auto result = check_file_impl(*s, file.string());
+  const auto elapsed = since(begin);
+  editor.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), rendered(1, "second edit"));
+  EXPECT_GE(elapsed, 3000ms);
+  EXPECT_EQ(fake.messages_with_method("textDocument/didClose").size(), 1u);
+}
+
+TEST_F(ToolsTest, FailedReopenEndsTheCheckWithItsError) {
+  FakeServer fake("on textDocument/didOpen\n  after 100 exit 0\n");
+  auto s = start(fake, shortened(py_lang_spec(), 2000));
+  const fs::path file = fake.dir().write("a.py", "x");
+  auto result = check_file_impl(*s, file.string());
+  ASSERT_FALSE(result.ok());
+  const BackendCommand command{fake.program(), fake.args()};
+  EXPECT_EQ(result.error(), "language server backend died (command: " + command.display() +
+                                ") — restart the bridge to recover");
+}
+
+TEST_F(ToolsTest, BodiesFailOnAnUnreadableFileWithoutStartingTheServer) {
+  FakeServer fake(fake_lsp::versioned_server(50));
+  auto s = start(fake, py_lang_spec());
+  const std::string missing = (fake.dir().path() / "missing.py").string();
+  const std::string want = "cannot read " + missing +
+                           ": No such file or directory (os error 2) — the file must exist on disk "
+                           "(absolute path)";
+  struct Case {
+    const char* name;
+    std::function<tessary::Result<std::string>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"hover", [&] { return hover_impl(*s, missing, 0, 0); }},
+      {"check_file", [&] { return check_file_impl(*s, missing); }},
+      {"edit_file", [&] { return edit_file_impl(*s, missing, "new"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.call();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), want);
+  }
+  EXPECT_TRUE(fake.pids().empty());
+  EXPECT_EQ(s->server_info(), "not-spawned-yet");
+}
+
+// ---------------------------------------------------------------------------
+// edit_file
+
+TEST_F(ToolsTest, EditSendsTheContentAndLeavesTheDiskAlone) {
+  FakeServer fake(fake_lsp::versioned_server(50, kDiag));
+  auto s = start(fake, py_lang_spec());
+  const fs::path file = fake.dir().write("a.py", "disk text");
+  auto edited = edit_file_impl(*s, file.string(), "\xC3\xA9\xC3\xA9\xC3\xA9");
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  EXPECT_EQ(edited.value(), "edited, 6 bytes — run check_file for updated diagnostics");
+
+  fake.wait_for([](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& j) {
+      return j.value("method", "") == "textDocument/didChange";
+    });
+  });
+  auto change = fake.messages_with_method("textDocument/didChange");
+  ASSERT_EQ(change.size(), 1u);
+  EXPECT_EQ(change[0]["params"]["textDocument"]["version"], 2);
+  EXPECT_EQ(change[0]["params"]["contentChanges"][0]["text"], "\xC3\xA9\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(slurp(file), "disk text");
+
+  // An empty content is an edit too.
+  auto emptied = edit_file_impl(*s, file.string(), "");
+  ASSERT_TRUE(emptied.ok()) << emptied.error();
+  EXPECT_EQ(emptied.value(), "edited, 0 bytes — run check_file for updated diagnostics");
+}
+
+// ---------------------------------------------------------------------------
+// hover
+
+struct HoverCase {
+  const char* name;
+  std::string script;
+  bool ok;
+  std::string want;  // the result or the error text
+  std::size_t min_requests;
+  std::size_t max_requests;
+};
+
+const std::string kSig = R"({"contents":{"kind":"markdown","value":"def f() -> int"}})";
+
+TEST_F(ToolsTest, HoverRetriesEmptyAnswersAndContentModifiedWithinTheWindow) {
+  const std::string modified = R"({"code":-32801,"message":"content modified"})";
+  const std::string capital = R"({"code":-32801,"message":"Content Modified"})";
+  const std::vector<HoverCase> cases = {
+      {"null result retried until the window ends", "", true, "no hover at 3:7", 2, 100},
+      {"blank value", "on textDocument/hover\n  reply {\"contents\":{\"value\":\" \\n\\t \\n\"}}\n",
+       true, "no hover at 3:7", 2, 100},
+      {"Unicode blanks",
+       "on textDocument/hover\n  reply {\"contents\":{\"value\":\"\\u00a0\\u3000\\u2029\\u0085\"}}\n",
+       true, "no hover at 3:7", 2, 100},
+      {"plain-string contents", "on textDocument/hover\n  reply {\"contents\":\"def f()\"}\n", true,
+       "no hover at 3:7", 2, 100},
+      {"array contents",
+       "on textDocument/hover\n  reply {\"contents\":[{\"language\":\"py\",\"value\":\"x\"}]}\n",
+       true, "no hover at 3:7", 2, 100},
+      {"value not a string", "on textDocument/hover\n  reply {\"contents\":{\"value\":5}}\n", true,
+       "no hover at 3:7", 2, 100},
+      {"leading blanks kept",
+       "on textDocument/hover\n  reply {\"contents\":{\"value\":\"  def f()\\n\"}}\n", true,
+       "  def f()\n", 1, 1},
+      {"empty answer, then a value",
+       "on textDocument/hover x1\n  reply null\non textDocument/hover\n  reply " + kSig + "\n", true,
+       "def f() -> int", 2, 2},
+      {"content modified retried",
+       "on textDocument/hover x2\n  error " + modified + "\non textDocument/hover\n  reply " + kSig +
+           "\n",
+       true, "def f() -> int", 3, 3},
+      {"content modified to the end of the window", "on textDocument/hover\n  error " + modified + "\n",
+       false, "server error on `textDocument/hover`: " + modified, 2, 100},
+      {"capitalised words are another error",
+       "on textDocument/hover x1\n  error " + capital + "\non textDocument/hover\n  reply " + kSig +
+           "\n",
+       false, "server error on `textDocument/hover`: " + capital, 1, 1},
+      {"other server error ends at once",
+       "on textDocument/hover\n  error {\"code\":-32603,\"message\":\"boom\"}\n", false,
+       "server error on `textDocument/hover`: {\"code\":-32603,\"message\":\"boom\"}", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(c.script);
+    auto s = start(fake, py_lang_spec());  // a 500 ms window
+    const fs::path file = fake.dir().write("a.py", "x = 1\n");
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = hover_impl(*s, file.string(), 3, 7);
+    const auto elapsed = since(begin);
+    ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? result.value() : result.error());
+    EXPECT_EQ(result.ok() ? result.value() : result.error(), c.want);
+    auto requests = fake.messages_with_method("textDocument/hover");
+    EXPECT_GE(requests.size(), c.min_requests);
+    EXPECT_LE(requests.size(), c.max_requests);
+    if (c.max_requests > c.min_requests) {
+      EXPECT_GE(elapsed, 500ms);  // retried to the end of the window
+    }
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0]["params"].dump(),
+              R"({"textDocument":{"uri":")" + session::file_uri(file) +
+                  R"("},"position":{"line":3,"character":7}})");
+  }
+}
+
+TEST_F(ToolsTest, HoverWindowIsTheFamilys) {
+  FakeServer fake("");
+  auto s = start(fake, [] {
+    LangSpec spec = ts_lang_spec();
+    spec.hover_warmup_ms = 1500;
+    return spec;
+  }());
+  const fs::path file = fake.dir().write("a.ts", "let x = 1;\n");
+  const auto begin = std::chrono::steady_clock::now();
+  auto result = hover_impl(*s, file.string(), 0, 4);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), "no hover at 0:4");
+  EXPECT_GE(since(begin), 1500ms);
+  EXPECT_GE(fake.messages_with_method("textDocument/hover").size(), 10u);
+}
+
+// ---------------------------------------------------------------------------
+// The rs family through the Bridge, with a fake versioned server
+
+TEST(RsFamilyTest, CheckAndEditThroughTheBridge) {
+  FakeServer fake(fake_lsp::versioned_server(50, kDiag));
+  Bridge bridge(BackendCommand{"/nonexistent/py", {}}, BackendCommand{fake.program(), fake.args()},
+                BackendCommand::typescript("/nonexistent/ts"), fake.dir().path());
+  const fs::path file = fake.dir().write("src/lib.rs", "fn main() {}");
+  auto routed = bridge.session_for(file.string());
+  ASSERT_TRUE(routed.ok()) << routed.error();
+  ASSERT_EQ(routed->session, bridge.rs);
+
+  auto first = check_file_impl(*routed->session, file.string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), rendered(1, "fn main() {}"));
+  auto opens = fake.messages_with_method("textDocument/didOpen");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0]["params"]["textDocument"]["languageId"], "rust");
+
+  ASSERT_TRUE(edit_file_impl(*routed->session, file.string(), "fn main() { 1 }").ok());
+  auto second = check_file_impl(*routed->session, file.string());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value(), rendered(2, "fn main() { 1 }"));
+  EXPECT_EQ(slurp(file), "fn main() {}");
+  bridge.shutdown_all();
+}
+
+}  // namespace
+}  // namespace server
