@@ -117,8 +117,12 @@ std::optional<Message> to_message(Json value) {
     if (!method->is_string()) return std::nullopt;
     m.method = method->get<std::string>();
     m.kind = has_id ? MessageKind::kRequest : MessageKind::kNotification;
+    // "params" is an object or nothing; null counts as nothing.
     auto params = value.find("params");
-    if (params != value.end()) m.params = *params;
+    if (params != value.end()) {
+      if (!params->is_null() && !params->is_object()) return std::nullopt;
+      m.params = *params;
+    }
   } else if (value.contains("result")) {
     if (!has_id) return std::nullopt;
     m.kind = MessageKind::kResponse;

@@ -1,5 +1,5 @@
-// Typed decoding of a tool's arguments into its parameter record, with the
-// messages MCP clients know from serde-style decoders:
+// Typed decoding of a tool's arguments into its parameter record. Failures
+// read like these:
 //   missing field `file`
 //   invalid type: floating point `1.0`, expected u32
 //   invalid value: integer `-1`, expected u32

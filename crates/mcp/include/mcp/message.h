@@ -37,7 +37,7 @@ struct Message {
   MessageKind kind = MessageKind::kNotification;
   Json id;             // requests, responses, errors with one; null otherwise
   std::string method;  // requests and notifications
-  Json params;         // null when absent
+  Json params;         // an object, or null when absent
   Json body;           // the whole message as read
 };
 
