@@ -14,9 +14,16 @@ namespace {
 
 constexpr std::size_t kMaxOpenDocuments = 8;
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kNulInName = "file name contained an unexpected NUL byte";
+
+// The C library would cut such a path at the NUL and open another file.
+bool has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
 
 // The whole file as UTF-8 text, or the error's text.
 tessary::Result<std::string> read_utf8(const std::filesystem::path& path) {
+  if (has_nul(path)) return tessary::Err{kNulInName};
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -44,7 +51,7 @@ tessary::Result<std::string> read_utf8(const std::filesystem::path& path) {
 // Modification time and size, following links; none when unreadable.
 std::optional<DiskStamp> disk_stamp(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   DiskStamp stamp;
   stamp.mtime.sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   stamp.mtime.nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);

@@ -196,6 +196,9 @@ TEST_F(DocumentsTest, FirstOpenStartsServerBeforeDidOpen) {
 TEST_F(DocumentsTest, UnreadableFileStartsNothing) {
   auto not_utf8 = dir_.write("bad.py", "ok\xFF\xFE");
   std::filesystem::create_directory(dir_.path() / "dir.py");
+  // Names an existing file up to the NUL; that file must not be opened.
+  auto readable = dir_.write("notes.txt", "secret");
+  std::filesystem::path with_nul(readable.string() + std::string(1, '\0') + ".py");
   struct Case {
     std::filesystem::path path;
     std::string reason;
@@ -203,6 +206,7 @@ TEST_F(DocumentsTest, UnreadableFileStartsNothing) {
       {dir_.path() / "missing.py", "No such file or directory (os error 2)"},
       {not_utf8, "stream did not contain valid UTF-8"},
       {dir_.path() / "dir.py", "Is a directory (os error 21)"},
+      {with_nul, "file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
