@@ -561,13 +561,18 @@ TEST_F(ServiceTest, CancelledCallIsNeverAnsweredWhileInputIsOpen) {
     std::unique_lock<std::mutex> lock(handler_->gate()->mu);
     ASSERT_TRUE(handler_->gate()->cv.wait_for(lock, 10s, [&] { return handler_->gate()->finished == 1; }));
   }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rt_.running_job_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   live->in.push_line(request(3, "ping"));
   ASSERT_TRUE(live->out.wait_for_lines(2, 10s));
-  // Give a wrongly kept answer the time to show up before the input ends.
+  // Give a wrongly kept answer the time to show up. Checked before the end
+  // of input, after which a late answer would rightly be written.
   std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(live->out.lines(), (std::vector<std::string>{init_answer("2025-11-25"), result_line(3, "{}")}));
   live->in.close();
   EXPECT_TRUE(live->service->wait().ok());
-  EXPECT_EQ(live->out.lines(), (std::vector<std::string>{init_answer("2025-11-25"), result_line(3, "{}")}));
 }
 
 TEST_F(ServiceTest, CallCancelledJustBeforeEndOfInputIsAnsweredWhileDraining) {
