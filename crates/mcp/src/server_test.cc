@@ -555,6 +555,10 @@ TEST_F(ServiceTest, CancelledCallIsNeverAnsweredWhileInputIsOpen) {
   ASSERT_TRUE(handler_->gate()->wait_for_waiting(1, 10s));
   live->in.push_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"x"}})");
   live->in.push_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":77}})");
+  // Lines are read in order, so once the ping is answered the cancellation
+  // has been taken.
+  live->in.push_line(request(3, "ping"));
+  ASSERT_TRUE(live->out.wait_for_lines(2, 10s));
   handler_->gate()->release();
   // The job still runs to its end.
   {
@@ -565,8 +569,6 @@ TEST_F(ServiceTest, CancelledCallIsNeverAnsweredWhileInputIsOpen) {
   while (rt_.running_job_count() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  live->in.push_line(request(3, "ping"));
-  ASSERT_TRUE(live->out.wait_for_lines(2, 10s));
   // Give a wrongly kept answer the time to show up. Checked before the end
   // of input, after which a late answer would rightly be written.
   std::this_thread::sleep_for(200ms);
