@@ -36,7 +36,7 @@ if(TESSARY_TESTS)
   include(${CMAKE_CURRENT_LIST_DIR}/Testing.cmake)
 endif()
 
-# A libFuzzer target: tessary_add_fuzzer(name SOURCES ... LIBS ...)
+# A libFuzzer target: tessary_add_fuzzer(name SOURCES ... LIBS ... CORPUS dir)
 # Only this target's own SOURCES get coverage feedback and (unless the build
 # already chose sanitizers) AddressSanitizer and UndefinedBehaviorSanitizer,
 # so list the code under test there rather than linking its library.
@@ -47,7 +47,7 @@ function(tessary_add_fuzzer name)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "TESSARY_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   set(flags -fsanitize=fuzzer)
   if(TESSARY_SANITIZE STREQUAL "")
     list(APPEND flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -56,4 +56,7 @@ function(tessary_add_fuzzer name)
   target_compile_options(${name} PRIVATE ${flags})
   target_link_options(${name} PRIVATE ${flags})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  # The test command runs every fuzzer listed here over its seeds.
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers/${name}.txt
+       CONTENT "$<TARGET_FILE:${name}>\n${F_CORPUS}\n")
 endfunction()

@@ -63,12 +63,10 @@ if cmake -S "$root" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
      -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
      -DTESSARY_FUZZ=ON -DTESSARY_TESTS=OFF >"$fuzz_dir.configure.log" 2>&1 \
    && ninja -C "$fuzz_dir" -j "$jobs"; then
-  fuzzers=$(find "$fuzz_dir" -maxdepth 6 -type f -name '*_fuzz' -perm -u+x | sort)
-  for f in $fuzzers; do
+  for list in "$fuzz_dir"/fuzzers/*.txt; do
+    [[ -e "$list" ]] || continue
+    f=$(sed -n 1p "$list"); seeds=$(sed -n 2p "$list")
     name=$(basename "$f")
-    src=$(find "$root/crates" -name "$name.cc" | head -1)
-    seeds=""
-    [[ -n "$src" && -d "$(dirname "$src")/fuzz_corpus" ]] && seeds=$(dirname "$src")/fuzz_corpus
     work=$root/build/fuzz-corpus/$name
     mkdir -p "$work"
     echo "=== fuzz: $name for ${fuzz_seconds}s"
