@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fake_lsp.h"
@@ -302,15 +303,39 @@ TEST_F(DocumentsTest, DiskChangeWhileEvicted) {
   EXPECT_EQ(msgs[2].dump(), did_change(target, 2, "old", "new text").dump());
 }
 
-TEST_F(DocumentsTest, RemovedFileSeesNoChange) {
-  auto a = dir_.write("a.py", "kept");
-  ASSERT_TRUE(s_->sync_open(a).ok());
-  std::filesystem::remove(a);
-  const std::size_t n = sent().size();
-  auto r = s_->sync_open(a);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_FALSE(r.value().has_value());
-  EXPECT_TRUE(sent_since(n).empty());
+// Only the stamp is looked at: what leaves no stamp, or the same one, is
+// not a change.
+TEST_F(DocumentsTest, DiskChangesNotSeen) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> change;
+  } cases[] = {
+      {"removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+      {"same size and modification time",
+       [](const std::filesystem::path& p) {
+         struct stat before;
+         ASSERT_EQ(::stat(p.c_str(), &before), 0);
+         {
+           std::ofstream out(p, std::ios::binary | std::ios::trunc);
+           out << "KEPT";
+         }
+         struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = dir_.write(c.name + ".py", "kept");
+    ASSERT_TRUE(s_->sync_open(a).ok());
+    c.change(a);
+    const std::size_t n = sent().size();
+    auto r = s_->sync_open(a);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r.value().has_value());
+    EXPECT_TRUE(sent_since(n).empty());
+    std::lock_guard<std::mutex> g(s_->overlays.mu);
+    EXPECT_EQ(s_->overlays.value.at(document_key(a)).text, "kept");
+  }
 }
 
 TEST_F(DocumentsTest, ChangedFileThatCannotBeReadAgain) {
@@ -466,6 +491,33 @@ TEST_F(DocumentsTest, ForceReopenSendsCloseThenCopy) {
   EXPECT_EQ(version(a), 1);
   EXPECT_EQ(s_->overlay_state(a)->synced_at, r.value());
   EXPECT_EQ(s_->open_count(), 1u);
+}
+
+// The server holds the document again, the open list does not: the next
+// sync_open opens it once more and evicts to make room.
+TEST_F(DocumentsTest, ForceReopenOfEvictedDocument) {
+  auto target = dir_.write("target.py", "t");
+  ASSERT_TRUE(s_->sync_open(target).ok());
+  std::vector<std::filesystem::path> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(dir_.write("o" + std::to_string(i) + ".py", "o"));
+    ASSERT_TRUE(s_->sync_open(others.back()).ok());
+  }
+  const std::size_t n = sent().size();
+  auto r = s_->force_reopen(target);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(s_->open_count(), 8u);
+  auto again = s_->sync_open(target);
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(again.value().has_value());
+  auto msgs = sent_since(n);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].dump(), did_close(target).dump());
+  EXPECT_EQ(msgs[1].dump(), did_open(target, "python", "t").dump());
+  EXPECT_EQ(msgs[2].dump(), did_open(target, "python", "t").dump());
+  EXPECT_EQ(msgs[3].dump(), did_close(others[0]).dump());
+  EXPECT_EQ(version(target), 1);
+  EXPECT_EQ(s_->open_count(), 8u);
 }
 
 // Many jobs on one session at once: the locks must keep their order (the

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 #include "support/os_error.h"
 
 extern char** environ;
@@ -64,6 +67,22 @@ tessary::Status ChildProcess::kill() {
   if (pid_ <= 0) return tessary::Err{tessary::os_error_text(ESRCH)};
   if (::kill(pid_, SIGKILL) != 0) return tessary::Err{tessary::os_error_text(errno)};
   return {};
+}
+
+void reap_in_background(ChildProcess child) {
+  if (child.wait_status() || child.pid() <= 0) return;
+  const pid_t pid = child.pid();
+  try {
+    // A killed process normally ends at once, but one stuck in the kernel
+    // may take long; nobody should block on that, so the wait runs apart.
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the process stays a zombie until the run ends.
+  }
 }
 
 namespace {

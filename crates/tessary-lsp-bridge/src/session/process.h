@@ -1,6 +1,6 @@
 // Child processes for language servers: start one with piped standard input
 // and output (standard error inherited), ask without blocking whether it has
-// ended, and kill it.
+// ended, kill it, and collect a killed one in the background.
 //
 // Threads: a ChildProcess or UniqueFd belongs to one owner at a time; the
 // session keeps them inside its child cell and touches them under that lock.
@@ -62,6 +62,12 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Collects the exit status of a process that was just killed, on a detached
+// thread, so it does not stay a zombie for the rest of the run; the caller
+// never waits. Does nothing once the status has been collected. Only for a
+// process nobody else will ask about again.
+void reap_in_background(ChildProcess child);
 
 struct SpawnedProcess {
   ChildProcess child;

@@ -410,8 +410,11 @@ void LspSession::teardown_locked_cell(std::optional<Backend>& cell, bool kill) {
   if (!cell) return;
   Backend gone = std::move(*cell);
   cell.reset();
-  if (kill) (void)gone.child.kill();
-  // `gone` closes the input pipe here; the process is not waited for.
+  if (kill) {
+    (void)gone.child.kill();
+    reap_in_background(std::move(gone.child));
+  }
+  // `gone` closes the input pipe here; nothing here waits for the process.
 }
 
 tessary::Status LspSession::ensure_spawned() {
@@ -441,6 +444,7 @@ tessary::Status LspSession::ensure_spawned() {
     // No reader will ever watch this server: do not keep it around.
     ::close(out_fd);
     (void)process.child.kill();
+    reap_in_background(std::move(process.child));
     return tessary::Err{"failed to start the reader thread for language server backend `" +
                         command.display() + "`: " + err_str(e.code())};
   }

@@ -374,9 +374,10 @@ TEST(LspSessionTest, HandshakeFailureKillsAndTearsDown) {
       std::lock_guard<std::mutex> g(s->backend->mu);
       EXPECT_FALSE(s->backend->value.has_value());
     }
-    // Killed and not waited for.
+    // Killed (the fake would otherwise live on) and collected in the
+    // background, so no zombie is left behind.
     ASSERT_EQ(fake.pids().size(), 1u);
-    EXPECT_TRUE(wait_until([&] { return fake_lsp::process_state(fake.pids()[0]) == 'Z'; }));
+    EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(fake.pids()[0]); }));
     // While the old reader still runs, and after it has ended: no second
     // server, the dead-server text.
     if (c.hold_output) {
@@ -544,8 +545,8 @@ TEST(LspSessionShutdownTest, StubbornServerIsKilled) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.at_least + 3s);
-    EXPECT_TRUE(wait_until([&] { return fake_lsp::process_state(pid) == 'Z'; }))
-        << "killed and not waited for";
+    EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(pid); }))
+        << "killed, then collected in the background";
     std::lock_guard<std::mutex> g(s->backend->mu);
     EXPECT_FALSE(s->backend->value.has_value());
   }
