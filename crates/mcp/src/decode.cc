@@ -1,6 +1,8 @@
 #include "mcp/decode.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 
@@ -8,21 +10,47 @@ namespace mcp {
 
 namespace {
 
-// Shortest text that reads back as the same double; a whole number keeps
-// ".0" so it never reads as an integer.
+// The shortest digits that read back as the same double, written out without
+// an exponent (100000.0, not 1e+05); a whole number keeps ".0" so it never
+// reads as an integer.
 std::string float_text(double d) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, res.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);  // "-1.2345e+05"
+  const std::size_t e = sci.find('e');
+  if (!std::isfinite(d) || e == std::string::npos) return sci;
+  std::string sign;
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') {
+      sign = "-";
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  // Digits before the decimal point.
+  const long point = std::strtol(sci.c_str() + e + 1, nullptr, 10) + 1;
+  const long n = static_cast<long>(digits.size());
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (point >= n) return sign + digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
+  return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+         digits.substr(static_cast<std::size_t>(point));
 }
 
 // A string as a debug literal: quotes, backslashes and control characters
-// escaped, everything else as is.
+// (C1 ones included) escaped, everything else as is.
 std::string quoted(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    // U+0080..U+009F arrive as 0xC2 0x80..0x9F.
+    if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+      out += buf;
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

@@ -73,6 +73,8 @@ TEST(DecodeRecord, Messages) {
       {R"({"file":"f","line":[1]})", "invalid type: sequence, expected u32"},
       {R"({"file":{},"line":1})", "invalid type: map, expected a string"},
       {R"({"file":"f","line":"a\"b\\c\nd"})", R"(invalid type: string "a\"b\\c\nd", expected u32)"},
+      {R"({"file":"f","line":"\u001b\u007f\u0085\u00a0"})",
+       "invalid type: string \"\\u{1b}\\u{7f}\\u{85}\xC2\xA0\", expected u32"},
       // The first failing member in object order wins, before any missing field.
       {R"({"character":"x","line":-1})", R"(invalid type: string "x", expected u32)"},
       {R"({"line":-1,"character":"x"})", "invalid value: integer `-1`, expected u32"},
@@ -132,6 +134,12 @@ TEST(DescribeUnexpected, FloatsKeepTheirPoint) {
       {"1.0", "floating point `1.0`"},   {"-0.0", "floating point `-0.0`"},
       {"0.1", "floating point `0.1`"},   {"2.5e-3", "floating point `0.0025`"},
       {"-12.75", "floating point `-12.75`"},
+      // Shortest digits, never an exponent.
+      {"100000.0", "floating point `100000.0`"}, {"1e5", "floating point `100000.0`"},
+      {"-1E7", "floating point `-10000000.0`"},  {"1e-7", "floating point `0.0000001`"},
+      {"123456.789e3", "floating point `123456789.0`"},
+      {"1e23", "floating point `100000000000000000000000.0`"},
+      {"0.0", "floating point `0.0`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

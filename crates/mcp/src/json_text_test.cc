@@ -60,6 +60,27 @@ TEST(ParseJsonText, AcceptsOneStrictValue) {
   }
 }
 
+TEST(ParseJsonText, KeepsMemberOrderAndTheLastOfRepeatedKeys) {
+  // Small objects and large ones (which the parser indexes) alike.
+  for (int n : {3, 31, 32, 33, 1000}) {
+    SCOPED_TRACE(n);
+    std::string text = "{";
+    for (int i = n - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += R"("k0":"again","k)" + std::to_string(n - 1) + R"(":{"z":1,"a":[{"y":2,"y":3}]}})";
+    std::optional<Json> v = parse_json_text(text);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), static_cast<std::size_t>(n));
+    auto it = v->begin();
+    EXPECT_EQ(it.key(), "k" + std::to_string(n - 1));
+    EXPECT_EQ(compact_json(it.value()), R"({"z":1,"a":[{"y":3}]})");
+    std::string last;
+    for (auto m = v->begin(); m != v->end(); ++m) last = m.key();
+    EXPECT_EQ(last, "k0");
+    EXPECT_EQ((*v)["k0"], "again");
+    EXPECT_EQ((*v)["k1"], 1);
+  }
+}
+
 TEST(ParseJsonText, KeepsIntegersApartFromFloats) {
   std::optional<Json> v = parse_json_text(R"([1,-1,1.0,1e0,18446744073709551615])");
   ASSERT_TRUE(v);

@@ -648,6 +648,11 @@ TEST_F(ServiceTest, BadInputNeverStopsTheServer) {
   std::string deep_ok = request(2, "ping", R"({"x":)" + std::string(100, '[') + std::string(100, ']') + "}");
   std::string deep_bad = request(3, "ping", R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}");
   std::string huge_valid = call_line(4, "echo", R"({"text":")" + std::string(5 << 20, 'a') + "\"}");
+  // A million members in one object: building it must not cost n^2.
+  std::string many_keys = R"({"jsonrpc":"2.0","id":6,"method":"ping","params":{)";
+  for (int i = 0; i < 1000000; ++i) many_keys += "\"k" + std::to_string(i) + "\":0,";
+  many_keys.back() = '}';
+  many_keys += "}";
   Transcript t = run_lines({
       init_line("2025-11-25"),
       "garbage {{{",
@@ -658,12 +663,13 @@ TEST_F(ServiceTest, BadInputNeverStopsTheServer) {
       deep_ok,
       deep_bad,
       huge_valid,
+      many_keys,
       request(5, "ping"),
   });
-  ASSERT_EQ(t.lines.size(), 5u);
+  ASSERT_EQ(t.lines.size(), 6u);
   std::vector<std::string> rest(t.lines.begin() + 1, t.lines.end());
   std::vector<std::string> expected = {
-      kInvalidLine, result_line(2, "{}"), result_line(5, "{}"),
+      kInvalidLine, result_line(2, "{}"), result_line(5, "{}"), result_line(6, "{}"),
       result_line(4, R"({"content":[{"type":"text","text":")" + std::string(5 << 20, 'a') +
                          R"("}],"isError":false})")};
   std::sort(rest.begin(), rest.end());
