@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kMaxOpenDocuments = 8;
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr const char* kNulInName = "file name contained an unexpected NUL byte";
+constexpr const char* kNotRegular = "not a regular file";
 
 // The C library would cut such a path at the NUL and open another file.
 bool has_nul(const std::filesystem::path& path) {
@@ -24,16 +25,22 @@ bool has_nul(const std::filesystem::path& path) {
 // The whole file as UTF-8 text, or the error's text.
 tessary::Result<std::string> read_utf8(const std::filesystem::path& path) {
   if (has_nul(path)) return tessary::Err{kNulInName};
+  // O_NONBLOCK so that opening a FIFO does not wait for a writer; it has no
+  // effect on reading a regular file.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tessary::Err{err_str(errno)};
   UniqueFd owned(fd);
-  std::string text;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    text.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return tessary::Err{err_str(errno)};
+  // A FIFO, device or socket may never end (or end the bridge's own input)
+  // while the session's document locks are held. A directory goes on to
+  // fail with its own read error.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return tessary::Err{kNotRegular};
+  std::string text;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <functional>
 #include <thread>
 
@@ -200,6 +201,9 @@ TEST_F(DocumentsTest, UnreadableFileStartsNothing) {
   // Names an existing file up to the NUL; that file must not be opened.
   auto readable = dir_.write("notes.txt", "secret");
   std::filesystem::path with_nul(readable.string() + std::string(1, '\0') + ".py");
+  // Reading a FIFO would wait for a writer, holding the document locks.
+  const auto fifo = dir_.path() / "pipe.py";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::filesystem::path path;
     std::string reason;
@@ -208,10 +212,18 @@ TEST_F(DocumentsTest, UnreadableFileStartsNothing) {
       {not_utf8, "stream did not contain valid UTF-8"},
       {dir_.path() / "dir.py", "Is a directory (os error 21)"},
       {with_nul, "file name contained an unexpected NUL byte"},
+      {fifo, "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    auto r = s_->sync_open(c.path);
+    auto opening = std::async(std::launch::async, [&] { return s_->sync_open(c.path); });
+    if (opening.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "sync_open blocked";
+      // A writer that comes and goes releases a read blocked on the FIFO.
+      const int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    auto r = opening.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "cannot read " + c.path.string() + ": " + c.reason +
                              " — the file must exist on disk (absolute path)");
