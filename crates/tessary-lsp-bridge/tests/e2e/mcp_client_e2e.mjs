@@ -62,9 +62,44 @@ const pyBroken = 'def add(a: int, b: int) -> int:\n    return a + b\n\n\ntotal: 
 const pyFixed = 'def add(a: int, b: int) -> int:\n    return a + b\n\n\ntotal: int = add(1, 2)\n';
 fs.writeFileSync(tsFile, tsBroken);
 fs.writeFileSync(pyFile, pyBroken);
-// The Python server is given as one program: a wrapper that starts pyright.
+// The Python server is given as one program: a wrapper that starts pyright
+// and keeps a copy of everything the bridge writes to it, so the end of the
+// run can show what pyright was sent. It ends when pyright ends.
+const recorder = path.join(work, 'record-input.mjs');
+fs.writeFileSync(
+  recorder,
+  `import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+const [log, program, ...args] = process.argv.slice(2);
+const server = spawn(program, args, { stdio: ['pipe', 'inherit', 'inherit'] });
+server.stdin.on('error', () => {});
+process.stdin.on('data', (d) => { fs.appendFileSync(log, d); server.stdin.write(d); });
+process.stdin.on('end', () => server.stdin.end());
+server.on('exit', (code) => process.exit(code ?? 1));
+`,
+);
+const pyInput = path.join(work, 'pyright-input.log');
 const pyright = path.join(work, 'pyright-wrapper');
-fs.writeFileSync(pyright, '#!/bin/sh\nexec pyright-langserver --stdio\n', { mode: 0o755 });
+fs.writeFileSync(
+  pyright,
+  `#!/bin/sh\nexec '${process.execPath}' '${recorder}' '${pyInput}' pyright-langserver --stdio\n`,
+  { mode: 0o755 },
+);
+
+// The bodies of LSP-framed messages, in order.
+function framedBodies(bytes) {
+  const bodies = [];
+  let at = 0;
+  while (at < bytes.length) {
+    const headerEnd = bytes.indexOf('\r\n\r\n', at);
+    if (headerEnd < 0) break;
+    const length = Number(/Content-Length: *(\d+)/i.exec(bytes.subarray(at, headerEnd).toString())[1]);
+    const start = headerEnd + 4;
+    bodies.push(JSON.parse(bytes.subarray(start, start + length).toString()));
+    at = start + length;
+  }
+  return bodies;
+}
 
 const transport = new StdioClientTransport({
   command: bridge,
@@ -258,6 +293,12 @@ await step('end of input: servers shut down, bridge exits 0', async () => {
   // 10 s grace period.
   assert.ok(took < 10_000, `the servers ended on their own (${took} ms)`);
   for (const pid of servers) assert.equal(fs.existsSync(`/proc/${pid}`), false, `server ${pid} is gone`);
+  // pyright was told to shut down and exit, in that order, and nothing after.
+  const sent = framedBodies(fs.readFileSync(pyInput));
+  assert.deepEqual(
+    sent.slice(-2).map((m) => [m.method, 'id' in m, 'params' in m ? m.params : 'absent']),
+    [['shutdown', true, null], ['exit', false, 'absent']],
+  );
 });
 
 await client.close();
