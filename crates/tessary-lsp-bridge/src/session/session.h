@@ -276,7 +276,8 @@ class LspSession {
  private:
   std::string dead_text() const;
   // Takes the Backend out of the child cell and marks the session torn down;
-  // kills the process when `kill` is set. Caller holds request_lock or none.
+  // when `kill` is set, kills the process and collects it in the background.
+  // Caller holds the child cell's lock (and request_lock or nothing else).
   void teardown_locked_cell(std::optional<Backend>& cell, bool kill);
   tessary::Status evict_locked(std::vector<std::filesystem::path>& open);
 
