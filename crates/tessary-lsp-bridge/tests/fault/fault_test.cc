@@ -145,6 +145,19 @@ class Fault : public ::testing::TestWithParam<FaultCase> {
     return status.text.substr(at, status.text.find('\n', at) - at);
   }
 
+  // The family's status line once it shows `state` (a killed server's
+  // reader notices the end of its output a moment after the kill), or the
+  // last line seen after a few seconds.
+  std::string status_showing(const char* family, const std::string& state) {
+    const auto deadline = Clock::now() + 3s;
+    std::string line = status_line(family);
+    while (line.find(state) == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      line = status_line(family);
+    }
+    return line;
+  }
+
   std::vector<pid_t> server_pids() {
     std::vector<pid_t> pids;
     for (auto& [name, f] : families_) {
@@ -206,17 +219,20 @@ TEST_P(Fault, AffectedFamilyReportsOthersAnswerNothingLeftRunning) {
     Outcome check = client_->call_sync("check_file", file_args(bad), 10s);
     EXPECT_EQ(check.text, "count=1\nsev=1 code=E1 0:0 " + uri(bad) + "\n");
     EXPECT_LT(check.elapsed, 5s);
-    EXPECT_NE(status_line(bad).find("state=alive"), std::string::npos) << status_line(bad);
+    const std::string line = status_line(bad);
+    EXPECT_NE(line.find("state=alive"), std::string::npos) << line;
   } else {
     Outcome again = client_->call_sync("hover", hover_args(bad), 10s);
     ASSERT_TRUE(again.answered);
     EXPECT_LT(again.elapsed, 5s);
     if (c.after == After::kDead) {
       EXPECT_EQ(again.text, dead_text(families_[bad].display));
-      EXPECT_NE(status_line(bad).find("state=dead"), std::string::npos) << status_line(bad);
+      const std::string line = status_showing(bad, "state=dead");
+      EXPECT_NE(line.find("state=dead"), std::string::npos) << line;
     } else {
       EXPECT_EQ(again.text, uri(bad));
-      EXPECT_NE(status_line(bad).find("state=alive"), std::string::npos) << status_line(bad);
+      const std::string line = status_line(bad);
+      EXPECT_NE(line.find("state=alive"), std::string::npos) << line;
     }
   }
   for (const char* name : good) expect_healthy(name);

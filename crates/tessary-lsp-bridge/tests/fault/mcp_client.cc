@@ -152,17 +152,25 @@ bridge_test::Ended McpClient::finish(std::chrono::milliseconds timeout) {
 Outcome outcome_of(const Json& answer) {
   Outcome o;
   o.answered = true;
-  if (answer.contains("error")) {
+  auto text_of = [](const Json& v, const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (auto error = answer.find("error"); error != answer.end() && error->is_object()) {
     o.mcp_error = true;
-    const Json& error = answer["error"];
-    o.code = error.value("code", 0);
-    o.text = error.value("message", "");
+    auto code = error->find("code");
+    o.code = code != error->end() && code->is_number_integer() ? code->get<int>() : 0;
+    o.text = text_of(*error, "message");
     return o;
   }
-  const Json result = answer.value("result", Json::object());
-  o.is_error = result.value("isError", false);
-  if (result.contains("content") && result["content"].is_array() && !result["content"].empty()) {
-    o.text = result["content"][0].value("text", "");
+  auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object()) return o;
+  auto is_error = result->find("isError");
+  o.is_error = is_error != result->end() && is_error->is_boolean() && is_error->get<bool>();
+  auto content = result->find("content");
+  if (content != result->end() && content->is_array() && !content->empty() &&
+      content->front().is_object()) {
+    o.text = text_of(content->front(), "text");
   }
   return o;
 }

@@ -157,6 +157,8 @@ TEST(Soak, MixedCallsWithCancellationsOverEvictingFamilies) {
     }
     const Outcome out = client.await(id, 0ms);
     ASSERT_FALSE(out.mcp_error) << out.code << " " << out.text;
+    // Nothing waits past the longest deadline (30 s) by much.
+    EXPECT_LE(out.elapsed, 35s);
     ++per_tool[s.tool];
     const std::string uri = s.file.empty() ? "" : session::file_uri(s.file);
     if (s.tool == "hover") {
