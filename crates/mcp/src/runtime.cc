@@ -122,8 +122,15 @@ Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>(options)) {
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   impl_->options.workers = n;
   if (impl_->options.max_blocking_threads == 0) impl_->options.max_blocking_threads = 1;
-  for (unsigned i = 0; i < n; ++i) {
-    impl_->workers.emplace_back([impl = impl_.get()] { impl->worker_loop(); });
+  try {
+    for (unsigned i = 0; i < n; ++i) {
+      impl_->workers.emplace_back([impl = impl_.get()] { impl->worker_loop(); });
+    }
+  } catch (...) {
+    // Workers already started must be joined, or dropping them would end
+    // the process instead of reporting that the run time cannot be built.
+    shutdown();
+    throw;
   }
 }
 

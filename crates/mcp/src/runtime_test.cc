@@ -1,10 +1,15 @@
 #include "mcp/runtime.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +21,14 @@ namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MCP_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MCP_TEST_SANITIZED 1
+#endif
+#endif
 
 TEST(Pending, ValueReachesTheContinuationWhicheverComesFirst) {
   Promise<int> early;
@@ -95,6 +108,37 @@ TEST(Runtime, BlockingJobsValuesAndFailures) {
   ASSERT_FALSE(o->ok());
   EXPECT_EQ(o->error(), "job 3 failed");
   EXPECT_TRUE(nothing.wait()->ok());
+}
+
+// Builds a run time of many workers with room for only a few thread stacks
+// beyond what the process holds now; exits 0 when that is reported by an
+// exception.
+[[noreturn]] void build_runtime_without_room() {
+  unsigned long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t room = static_cast<rlim_t>(pages) * 4096 + (64u << 20);
+  const rlimit lim{room, room};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+  try {
+    Runtime rt(Runtime::Options{4096, 512, 10000ms});
+    std::_Exit(2);
+  } catch (const std::system_error&) {
+    std::_Exit(0);
+  }
+}
+
+// Workers that cannot all be started are reported (the entry says so), not
+// fatal through the ones that did start.
+TEST(RuntimeDeathTest, WorkersThatCannotStartAreReported) {
+#ifdef MCP_TEST_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_runtime_without_room(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(Runtime, BlockingPoolGrowsForJobsThatWaitOnEachOther) {
