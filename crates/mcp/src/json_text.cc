@@ -159,6 +159,9 @@ class OrderedBuilder {
 }  // namespace
 
 std::optional<Json> parse_json_text(std::string_view text) {
+  // The library's lexer takes a NUL byte for the end of the text, which would
+  // accept whatever follows it; no JSON text holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (!nesting_within_limit(text)) return std::nullopt;
   try {
     OrderedBuilder builder;

@@ -36,6 +36,7 @@ TEST(ClassifyLine, VerdictsAndDropRule) {
       {"\xEF\xBB\xBF", D},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping")", D},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", D},
+      {std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + '\0' + "x", D},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"}{"jsonrpc":"2.0","id":2,"method":"ping"})", D},
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"s\":\"\xc3\x28\"}}", D},
       {std::string(100000, '{'), D},
