@@ -160,8 +160,10 @@ class OrderedBuilder {
 
 std::optional<Json> parse_json_text(std::string_view text) {
   // The library's lexer takes a NUL byte for the end of the text, which would
-  // accept whatever follows it; no JSON text holds a raw NUL.
+  // accept whatever follows it, and skips a leading byte-order mark; neither
+  // belongs to a JSON text.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   if (!nesting_within_limit(text)) return std::nullopt;
   try {
     OrderedBuilder builder;

@@ -49,6 +49,7 @@ TEST(ParseJsonText, AcceptsOneStrictValue) {
       {std::string("{\"a\":1}\0", 8), false},
       {std::string("{\"a\":1}\0 trailing", 17), false},
       {std::string("{\"a\":\"\0\"}", 9), false},
+      {"\xEF\xBB\xBF{}", false},
       {"{\"s\":\"\xff\"}", false},
       {"{\"s\":\"\xE2\x86\x92\"}", true},
       {std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']'), true},

@@ -20,6 +20,7 @@ TEST(ClassifyLine, VerdictsAndDropRule) {
       // Valid messages.
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", M},
       {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"ping"})", M},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"ping"})", D},  // one is dropped
       {R"({"jsonrpc":"2.0","id":"a","method":"x/y","params":{"a":[1]}})", M},
       {R"({"jsonrpc":"2.0","id":"a","method":"x/y","params":null})", M},
       {R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"ping"})", M},
