@@ -152,8 +152,13 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
 
   for (;;) {
     std::optional<Instant> reference = sync_instant;
-    if (auto overlay = session.overlay_state(path))
+    if (auto overlay = session.overlay_state(path)) {
       reference = reference ? std::max(*reference, overlay->synced_at) : overlay->synced_at;
+      // Another call reopened the document (after an eviction) since the
+      // expected version was read: the server restarted it at version 1 and
+      // will never reach the old number.
+      if (overlay->version < expected) expected = overlay->version;
+    }
 
     const std::optional<DiagEntry> entry = session.diag_entry(uri);
     const bool fresh = entry && (!reference || entry->received_at > *reference);

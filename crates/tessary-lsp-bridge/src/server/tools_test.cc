@@ -318,6 +318,32 @@ TEST_F(ToolsTest, EditDuringACheckPushesTheReopenBack) {
   EXPECT_EQ(fake.messages_with_method("textDocument/didClose").size(), 1u);
 }
 
+TEST_F(ToolsTest, ReopenByAnotherCallDuringACheckIsAccepted) {
+  // The check waits for the edit's version 2 when other calls evict the
+  // document and reopen it as version 1; the server's answer to that reopen
+  // is the current text and must end the check, not the deadline.
+  FakeServer fake(kOpenPublishes);
+  auto s = start(fake, shortened(py_lang_spec(), 6000));
+  const fs::path file = fake.dir().write("a.py", "disk text");
+  ASSERT_TRUE(s->sync_open(file).ok());
+  ASSERT_TRUE(s->apply_edit(file, "edited").ok());
+  std::vector<fs::path> others;
+  for (int i = 0; i < 8; ++i) others.push_back(fake.dir().write("b" + std::to_string(i) + ".py", "b"));
+
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread churn([&] {
+    std::this_thread::sleep_for(200ms);
+    for (const auto& other : others) ASSERT_TRUE(s->sync_open(other).ok());
+    ASSERT_TRUE(s->sync_open(file).ok());  // reopened from the session's copy
+  });
+  auto result = check_file_impl(*s, file.string());
+  const auto elapsed = since(begin);
+  churn.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), rendered(1, "edited"));
+  EXPECT_LT(elapsed, 3000ms) << "answered before the reopen point, not at the deadline";
+}
+
 TEST_F(ToolsTest, FailedReopenEndsTheCheckWithItsError) {
   FakeServer fake("on textDocument/didOpen\n  after 100 exit 0\n");
   auto s = start(fake, shortened(py_lang_spec(), 2000));
