@@ -110,6 +110,7 @@ TEST(Runtime, BlockingJobsValuesAndFailures) {
   EXPECT_TRUE(nothing.wait()->ok());
 }
 
+#ifndef MCP_TEST_SANITIZED
 // Builds a run time of many workers with room for only a few thread stacks
 // beyond what the process holds now; exits 0 when that is reported by an
 // exception.
@@ -129,6 +130,7 @@ TEST(Runtime, BlockingJobsValuesAndFailures) {
     std::_Exit(0);
   }
 }
+#endif
 
 // Workers that cannot all be started are reported (the entry says so), not
 // fatal through the ones that did start.
