@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/surrogates.h"
+
 namespace mcp {
 
 std::string compact_json(const Json& value) {
@@ -165,6 +167,14 @@ std::optional<Json> parse_json_text(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   if (!nesting_within_limit(text)) return std::nullopt;
+  // A request whose text holds a lone surrogate escape would otherwise be
+  // dropped as not JSON and its caller would wait for an answer forever.
+  std::string mended;
+  if (std::size_t at = tessary::next_lone_surrogate(text); at != std::string_view::npos) {
+    mended.assign(text);
+    tessary::mend_lone_surrogates(mended.data() + at, mended.size() - at);
+    text = mended;
+  }
   try {
     OrderedBuilder builder;
     if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,

@@ -85,6 +85,26 @@ TEST(ParseJsonText, KeepsMemberOrderAndTheLastOfRepeatedKeys) {
   }
 }
 
+TEST(ParseJsonText, ReadsALoneSurrogateEscapeAsReplacementCharacter) {
+  struct Case {
+    std::string text;
+    std::string want;  // compact form of the parsed value
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {R"({"content":"a\ud800b"})", "{\"content\":\"a" + fffd + "b\"}"},
+      {R"(["\uDC00","x\ud83d"])", "[\"" + fffd + "\",\"x" + fffd + "\"]"},
+      {R"(["\ud83d\ud83d\ude00"])", "[\"" + fffd + "\xF0\x9F\x98\x80\"]"},
+      {R"(["\\ud800"])", R"(["\\ud800"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<Json> v = parse_json_text(c.text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(compact_json(*v), c.want);
+  }
+}
+
 TEST(ParseJsonText, KeepsIntegersApartFromFloats) {
   std::optional<Json> v = parse_json_text(R"([1,-1,1.0,1e0,18446744073709551615])");
   ASSERT_TRUE(v);

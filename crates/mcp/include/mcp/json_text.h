@@ -26,7 +26,8 @@ std::string compact_json(const Json& value);
 
 // One strict JSON value filling the whole text (blanks around it allowed):
 // valid UTF-8, no comments, no trailing text, nesting at most
-// kMaxNestingDepth. std::nullopt when the text is anything else.
+// kMaxNestingDepth. std::nullopt when the text is anything else. A lone
+// UTF-16 surrogate escape is read as U+FFFD.
 std::optional<Json> parse_json_text(std::string_view text);
 
 }  // namespace mcp

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/os_error.h"
+#include "support/surrogates.h"
 
 namespace framing {
 namespace {
@@ -211,51 +212,6 @@ class DepthLimitedParser {
   std::string error_;
 };
 
-bool hex4(const char* p, std::uint32_t& out) {
-  out = 0;
-  for (int i = 0; i < 4; ++i) {
-    char c = p[i];
-    std::uint32_t d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    out = out * 16 + d;
-  }
-  return true;
-}
-
-// JSON text may escape a lone UTF-16 surrogate (a JavaScript server does so
-// for a string cut inside a pair), which has no UTF-8 form and which the
-// parser refuses: that would end the session over one odd diagnostic. Each
-// such escape becomes \ufffd in place, the same length. Backslashes outside
-// strings are syntax errors anyway, so no string tracking is needed.
-void mend_lone_surrogates(char* data, std::size_t len) {
-  std::size_t i = 0;
-  while (i < len) {
-    const void* hit = std::memchr(data + i, '\\', len - i);
-    if (hit == nullptr) return;
-    i = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-    std::uint32_t unit;
-    if (i + 6 > len || data[i + 1] != 'u' || !hex4(data + i + 2, unit)) {
-      i += 2;  // any other escape, including an escaped backslash
-      continue;
-    }
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      std::uint32_t low;
-      if (i + 12 <= len && data[i + 6] == '\\' && data[i + 7] == 'u' &&
-          hex4(data + i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
-        i += 12;  // a proper pair
-        continue;
-      }
-      std::memcpy(data + i + 2, "fffd", 4);
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      std::memcpy(data + i + 2, "fffd", 4);
-    }
-    i += 6;
-  }
-}
-
 Result<Json> parse_body(char* data, std::size_t len) {
   // The lexer would skip a byte order mark and take a NUL byte for the end
   // of input; JSON text allows neither.
@@ -263,7 +219,9 @@ Result<Json> parse_body(char* data, std::size_t len) {
     return Err{"invalid JSON body: byte order mark before the value"};
   }
   if (std::memchr(data, '\0', len) != nullptr) return Err{"invalid JSON body: NUL byte"};
-  mend_lone_surrogates(data, len);
+  // A lone surrogate escape would otherwise end the session over one odd
+  // diagnostic.
+  tessary::mend_lone_surrogates(data, len);
   Json value;
   DepthLimitedParser sax(value);
   bool ok;
