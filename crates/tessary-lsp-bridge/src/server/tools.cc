@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace server {
@@ -109,11 +111,23 @@ std::uint64_t as_u64(const Json* value) {
 
 constexpr const char* kNotConverged = "\n[WARN] not converged within the deadline";
 
+// A relative path is read against the current directory, so its URI must
+// name the same file: "file://src/x.py" would make "src" a host, which no
+// server resolves to this file, and no publication would ever match.
+std::filesystem::path document_path(std::string_view file) {
+  std::filesystem::path path{std::string(file)};
+  if (path.empty() || path.is_absolute()) return path;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return path;
+  return std::filesystem::path(session::document_key(cwd / path));
+}
+
 }  // namespace
 
 tessary::Result<std::string> hover_impl(LspSession& session, std::string_view file,
                                         std::uint32_t line, std::uint32_t character) {
-  const std::filesystem::path path{std::string(file)};
+  const std::filesystem::path path = document_path(file);
   if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
   const std::string uri = session::file_uri(path);
   const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
@@ -132,7 +146,7 @@ tessary::Result<std::string> hover_impl(LspSession& session, std::string_view fi
 }
 
 tessary::Result<std::string> check_file_impl(LspSession& session, std::string_view file) {
-  const std::filesystem::path path{std::string(file)};
+  const std::filesystem::path path = document_path(file);
   const std::string uri = session::file_uri(path);
 
   auto synced = session.sync_open(path);
@@ -211,7 +225,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
 
 tessary::Result<std::string> edit_file_impl(LspSession& session, std::string_view file,
                                             std::string content) {
-  const std::filesystem::path path{std::string(file)};
+  const std::filesystem::path path = document_path(file);
   if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
   const std::size_t bytes = content.size();
   if (auto edited = session.apply_edit(path, std::move(content)); !edited.ok())

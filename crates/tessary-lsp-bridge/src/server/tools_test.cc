@@ -381,6 +381,43 @@ TEST_F(ToolsTest, BodiesFailOnAnUnreadableFileWithoutStartingTheServer) {
   EXPECT_EQ(s->server_info(), "not-spawned-yet");
 }
 
+TEST_F(ToolsTest, RelativePathsAreSentAsTheAbsoluteUriOfTheFileRead) {
+  FakeServer fake(fake_lsp::versioned_server(50, kDiag));
+  auto s = start(fake, py_lang_spec());
+  const fs::path file = fake.dir().write("a.py", "disk text");
+  struct CurrentDir {
+    fs::path saved = fs::current_path();
+    explicit CurrentDir(const fs::path& to) { fs::current_path(to); }
+    ~CurrentDir() { fs::current_path(saved); }
+  } in_dir(fake.dir().path());
+  struct Case {
+    const char* name;
+    std::function<tessary::Result<std::string>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"check_file", [&] { return check_file_impl(*s, "a.py"); }},
+      {"hover", [&] { return hover_impl(*s, "./a.py", 0, 0); }},
+      {"edit_file", [&] { return edit_file_impl(*s, ".//a.py", "edited"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.call();
+    EXPECT_TRUE(result.ok()) << result.error();
+  }
+  fake.wait_for([](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& j) {
+      return j.value("method", "") == "textDocument/didChange";
+    });
+  });
+  const std::string uri = session::file_uri(fs::current_path() / "a.py");
+  for (const char* method : {"textDocument/didOpen", "textDocument/hover", "textDocument/didChange"}) {
+    SCOPED_TRACE(method);
+    const auto sent = fake.messages_with_method(method);
+    ASSERT_FALSE(sent.empty());
+    for (const Json& m : sent) EXPECT_EQ(m["params"]["textDocument"]["uri"], uri);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // edit_file
 
