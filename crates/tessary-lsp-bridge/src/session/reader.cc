@@ -41,7 +41,7 @@ void store_diagnostics(DiagStore& diags, const Json& params) {
   DiagEntry entry;
   if (params.is_object()) {
     if (auto uri = params.find("uri"); uri != params.end() && uri->is_string())
-      key = uri->get<std::string>();
+      key = canonical_uri(uri->get_ref<const std::string&>());
     if (auto version = params.find("version"); version != params.end())
       entry.version = as_i64(*version);
     if (auto list = params.find("diagnostics"); list != params.end() && list->is_array())

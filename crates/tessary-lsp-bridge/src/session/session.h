@@ -295,6 +295,11 @@ class LspSession {
 // byte outside the URI-safe set as %XX (upper-case). Nothing is resolved.
 std::string file_uri(const std::filesystem::path& path);
 
+// A published "file://" URI in file_uri's spelling, so that a server's own
+// choice of escapes (%28 for "(", lower-case hex) still finds the document;
+// any other URI unchanged.
+std::string canonical_uri(std::string_view uri);
+
 // "{description} (os error {n})".
 std::string err_str(int errnum);
 // The same for an error code of the system category, else its message.

@@ -424,6 +424,9 @@ TEST(LspSessionTest, PublishedDiagnosticsStored) {
   publish "file:///neg.py" -4 []
   publish "file:///nodiags.py" 1 null
   publish "file:///objdiags.py" 1 {"a":1}
+  publish "file:///p%281%29%2Bq%40r%2C%3B%3D%27%21.py" 1 [4]
+  publish "file:///l%c3%bc%20x.py" 1 [5]
+  publish "file:///pct%zz%4" 1 [6]
   publish 17 5 [2]
   send {"jsonrpc":"2.0","method":"textDocument/publishDiagnostics"}
   send {"jsonrpc":"2.0","method":"textDocument/publishdiagnostics","params":{"uri":"case","diagnostics":[]}}
@@ -451,6 +454,10 @@ TEST(LspSessionTest, PublishedDiagnosticsStored) {
       {"file:///neg.py", -4, "[]"},
       {"file:///nodiags.py", 1, "[]"},
       {"file:///objdiags.py", 1, "[]"},
+      // A server's own escapes are stored in the spelling of file_uri.
+      {"file:///p(1)+q@r,;='!.py", 1, "[4]"},
+      {"file:///l%C3%BC%20x.py", 1, "[5]"},
+      {"file:///pct%25zz%254", 1, "[6]"},
       {"strid", std::nullopt, "[3]"},
       // The uri 17 was stored under "", then replaced by params [1].
       {"", std::nullopt, "[]"},
