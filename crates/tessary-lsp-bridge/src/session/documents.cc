@@ -146,20 +146,29 @@ tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesys
   OverlayEntry& entry = found->second;
   const std::optional<DiskStamp> current = disk_stamp(path);
 
+  const bool changed = current && (!entry.disk_stamp || *entry.disk_stamp != *current);
+
   if (!in_list) {
-    // Evicted earlier: reopen from the session's copy, not from the disk.
+    // Evicted earlier: reopen from the session's copy, which keeps edits,
+    // unless the file changed meanwhile: the old copy would be checked
+    // once more and its stale diagnostics answered.
+    std::string text = entry.text;
+    std::optional<DiskStamp> stamp = entry.disk_stamp;
+    if (changed) {
+      auto fresh = read_utf8(path);
+      if (!fresh.ok()) return tessary::Err{"cannot read " + shown(path) + ": " + fresh.error()};
+      text = std::move(fresh).value();
+      stamp = current;
+    }
     const Instant now = Clock::now();
-    if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, entry.text));
-        !st.ok())
+    if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, text)); !st.ok())
       return std::move(st).take_error();
-    entry.synced_at = now;
-    entry.version = 1;
+    entry = OverlayEntry{std::move(text), stamp, now, 1};
     open.push_back(path);
     if (auto st = evict_locked(open); !st.ok()) return std::move(st).take_error();
     return std::optional<Instant>(now);
   }
 
-  const bool changed = current && (!entry.disk_stamp || *entry.disk_stamp != *current);
   if (!changed) {
     if (auto st = evict_locked(open); !st.ok()) return std::move(st).take_error();
     return std::optional<Instant>();

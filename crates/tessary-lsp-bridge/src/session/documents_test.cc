@@ -304,15 +304,17 @@ TEST_F(DocumentsTest, DiskChangeWhileEvicted) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(s_->sync_open(dir_.write("o" + std::to_string(i) + ".py", "o")).ok());
   rewrite(target, "new text");
   const std::size_t n = sent().size();
-  ASSERT_TRUE(s_->sync_open(target).ok());
+  auto reopened = s_->sync_open(target);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  ASSERT_TRUE(reopened.value().has_value());
   auto r = s_->sync_open(target);
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_TRUE(r.value().has_value()) << "the stamp kept at the reopen is the old one";
+  EXPECT_FALSE(r.value().has_value()) << "the reopen took the disk's stamp";
   auto msgs = sent_since(n);
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[0].dump(), did_open(target, "python", "old").dump());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].dump(), did_open(target, "python", "new text").dump());
   EXPECT_EQ(msgs[1]["method"], "textDocument/didClose");
-  EXPECT_EQ(msgs[2].dump(), did_change(target, 2, "old", "new text").dump());
+  EXPECT_EQ(version(target), 1);
 }
 
 // Only the stamp is looked at: what leaves no stamp, or the same one, is
