@@ -15,7 +15,7 @@
 
 #include "child.h"
 #include "freshness_internal.h"
-#include "utf8.h"
+#include "support/utf8.h"
 
 namespace tessary_freshness {
 
@@ -96,7 +96,7 @@ std::string install_command(const std::string& repo, std::string_view bin) {
 std::string first_warning(std::string_view built, std::string_view head, const std::string& repo,
                           std::string_view bin) {
   return "[WARN] installed binary " + std::string(built) + " != repo HEAD " +
-         std::string(utf8_prefix(head, 7)) + " \u2014 rerun: " + install_command(repo, bin);
+         std::string(tessary::utf8_prefix(head, 7)) + " \u2014 rerun: " + install_command(repo, bin);
 }
 
 std::string second_warning(const std::string& repo) {
@@ -173,9 +173,8 @@ std::filesystem::path expand_home(std::string_view text) {
 
 std::optional<std::string> staleness(std::string_view bin, std::string_view built,
                                      const std::filesystem::path& repo) {
-  using internal::lossy_utf8;
+  using tessary::lossy_utf8;
   using internal::run_captured;
-  using internal::trim_space;
 
   const std::string& dir = repo.native();
   if (!internal::is_dir(internal::join(internal::join(dir, "crates"), bin))) return std::nullopt;
@@ -184,7 +183,7 @@ std::optional<std::string> staleness(std::string_view bin, std::string_view buil
   // The exit status of rev-parse does not matter: an empty head does.
   std::string head;
   if (auto rev = run_captured({"git", "-C", dir, "rev-parse", "HEAD"})) {
-    head = std::string(trim_space(lossy_utf8(rev->out)));
+    head = std::string(tessary::trim_white_space(lossy_utf8(rev->out)));
   }
   if (!head.empty()) {
     std::string_view b = built;
@@ -194,7 +193,7 @@ std::optional<std::string> staleness(std::string_view bin, std::string_view buil
           {"git", "-C", dir, "diff", "--name-only", std::string(b) + ".." + head, "--", "crates/"});
       // A revision git cannot compare counts as changed.
       const bool changed =
-          !diff || !diff->exited_zero || !trim_space(lossy_utf8(diff->out)).empty();
+          !diff || !diff->exited_zero || !tessary::trim_white_space(lossy_utf8(diff->out)).empty();
       if (changed) return internal::first_warning(built, head, repo_text, bin);
     }
   }

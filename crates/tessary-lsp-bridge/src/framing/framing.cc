@@ -16,6 +16,7 @@
 
 #include "support/os_error.h"
 #include "support/surrogates.h"
+#include "support/utf8.h"
 
 namespace framing {
 namespace {
@@ -59,83 +60,6 @@ class MemorySource final : public ByteSource {
   std::string bytes_;
   std::size_t pos_ = 0;
 };
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the first continuation
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the (valid) UTF-8 sequence of n bytes at p.
-char32_t decode(const unsigned char* p, std::size_t n) {
-  if (n == 1) return p[0];
-  char32_t c = p[0] & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-// Trims White_Space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  for (;;) {
-    if (s.empty()) return s;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = sequence_length(p[0]);
-    if (!is_white_space(decode(p, n))) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    if (s.empty()) return s;
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + start;
-    if (!is_white_space(decode(p, s.size() - start))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 bool is_content_length(std::string_view name) {
   static constexpr std::string_view kName = "content-length";
@@ -325,15 +249,15 @@ Result<std::optional<Json>> read_message(Reader& reader) {
     if (!*got) return std::optional<Json>{};
     block += r.line.size();
     if (block > kMaxHeaderBlock) return Err{"header block exceeds 1 MiB"};
-    if (!valid_utf8(r.line)) return Err{"header line is not valid UTF-8"};
+    if (!tessary::is_utf8(r.line)) return Err{"header line is not valid UTF-8"};
 
     std::string_view line = r.line;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) break;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (is_content_length(trim(line.substr(0, colon)))) {
-      length = parse_length(trim(line.substr(colon + 1)));
+    if (is_content_length(tessary::trim_white_space(line.substr(0, colon)))) {
+      length = parse_length(tessary::trim_white_space(line.substr(colon + 1)));
     }
   }
   if (r.line.capacity() > kReadBuffer) r.line = std::string();  // a one-off long line

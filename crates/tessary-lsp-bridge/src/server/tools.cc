@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/utf8.h"
+
 namespace server {
 
 using session::Clock;
@@ -24,35 +26,6 @@ using namespace std::chrono_literals;
 constexpr auto kHoverRetryPause = 100ms;
 constexpr auto kDiagPollPause = 50ms;
 
-// The next code point of UTF-8 text at i; an invalid byte counts as a
-// non-blank code point of one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-bool is_blank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size())
-    if (!is_white_space(next_code_point(s, i))) return false;
-  return true;
-}
-
 // Member `key` of an object, else null.
 const Json* member(const Json& value, const char* key) {
   if (!value.is_object()) return nullptr;
@@ -67,7 +40,8 @@ std::optional<std::string> hover_text(const Json& response) {
   const Json* value = contents ? member(*contents, "value") : nullptr;
   if (value == nullptr || !value->is_string()) return std::nullopt;
   const auto& text = value->get_ref<const std::string&>();
-  if (is_blank(text)) return std::nullopt;
+  // Parsed JSON strings are valid UTF-8.
+  if (tessary::trim_white_space(text).empty()) return std::nullopt;
   return text;
 }
 

@@ -47,6 +47,7 @@
 #include "session/process.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/utf8.h"
 
 namespace session {
 
@@ -305,9 +306,8 @@ std::string err_str(int errnum);
 // The same for an error code of the system category, else its message.
 std::string err_str(const std::error_code& error);
 
-// Bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool is_utf8(std::string_view bytes);
+using tessary::is_utf8;
+using tessary::lossy_utf8;
 
 // The parameters of a full-text didChange: the range runs from 0:0 to N:0,
 // N being 0 for an empty old text, else the number of '\n' bytes + 1.

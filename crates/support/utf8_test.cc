@@ -1,11 +1,11 @@
-#include "utf8.h"
+#include "support/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tessary_freshness::internal {
+namespace tessary {
 namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
@@ -53,7 +53,7 @@ TEST(TrimSpace, DropsUnicodeWhiteSpaceAtBothEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(trim_space(c.in), c.want);
+    EXPECT_EQ(trim_white_space(c.in), c.want);
   }
 }
 
@@ -78,4 +78,4 @@ TEST(Utf8Prefix, CutsAtCharacterStart) {
 }
 
 }  // namespace
-}  // namespace tessary_freshness::internal
+}  // namespace tessary
