@@ -21,6 +21,9 @@
 // of the pseudo-names "start" (run once before anything is read) and "eof"
 // (standard input ended). When a message arrives, the first rule for its
 // method that is not used up runs; "xCOUNT" uses a rule up after COUNT runs.
+// A request whose params.arguments begins with a string S (a command and its
+// arguments, as workspace/executeCommand carries them) first looks for a
+// rule named "METHOD:S".
 // A matching rule replaces the default answer. Without a rule:
 //   initialize  -> result {"capabilities":{},"serverInfo":{"name":"fake-lsp","version":"1.0"}}
 //   any other request (shutdown included) -> result null

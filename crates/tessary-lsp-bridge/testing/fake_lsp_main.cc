@@ -296,6 +296,16 @@ void handle_body(const std::string& body) {
   const Json* method = member(ctx.message, "method");
   std::string name = method && method->is_string() ? method->get<std::string>() : std::string();
   if (name.empty()) return;  // a response to one of our own requests
+  // A command runs the rules written for it, "METHOD:COMMAND", first.
+  const Json* params = member(ctx.message, "params");
+  const Json* arguments = params ? member(*params, "arguments") : nullptr;
+  if (arguments && arguments->is_array() && !arguments->empty() && arguments->front().is_string()) {
+    const std::string command = name + ":" + arguments->front().get<std::string>();
+    if (Rule* r = find_rule(command)) {
+      for (const auto& a : r->actions) run_action(a, ctx);
+      return;
+    }
+  }
   run_rule_or_default(name, ctx);
 }
 

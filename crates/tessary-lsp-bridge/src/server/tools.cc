@@ -1,6 +1,8 @@
 #include "server/tools.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -119,6 +121,158 @@ tessary::Result<std::string> hover_impl(LspSession& session, std::string_view fi
   }
 }
 
+namespace {
+
+// One diagnostic as check_file compares it: code, start position and text.
+std::string diag_key(const Json* code, std::uint64_t line, std::uint64_t character,
+                     const Json* message) {
+  std::string key = code ? compact(*code) : std::string("-");
+  key += '\n' + std::to_string(line) + ':' + std::to_string(character) + '\n';
+  if (message != nullptr && message->is_string()) key += message->get_ref<const std::string&>();
+  return key;
+}
+
+std::vector<std::string> published_keys(const std::vector<Json>& diagnostics) {
+  std::vector<std::string> keys;
+  for (const Json& item : diagnostics) {
+    const Json* range = member(item, "range");
+    const Json* start = range ? member(*range, "start") : nullptr;
+    keys.push_back(diag_key(member(item, "code"),
+                            as_u64(start ? member(*start, "line") : nullptr),
+                            as_u64(start ? member(*start, "character") : nullptr),
+                            member(item, "message")));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// typescript-language-server publishes the union of the syntactic, semantic
+// and suggestion diagnostics tsserver last reported, without a version, and
+// publishes nothing when an edit leaves every kind empty; its first
+// publication after a change is often the syntactic kind alone. So the
+// publication cannot tell by itself whether it answers the current text.
+// tsserver can: its *DiagnosticsSync commands (run through the server's
+// typescript.tsserverRequest command) answer for the text it holds now,
+// once it has checked it. A publication that equals their union is the
+// server's settled answer. None when the server offers no such commands.
+tessary::Result<std::optional<std::vector<std::string>>> tsserver_keys(LspSession& session,
+                                                                       const std::string& file) {
+  static constexpr const char* kKinds[] = {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
+                                           "suggestionDiagnosticsSync"};
+  std::vector<std::string> keys;
+  for (const char* kind : kKinds) {
+    Json file_args = Json::object();
+    file_args["file"] = file;
+    Json params = Json::object();
+    params["command"] = "typescript.tsserverRequest";
+    params["arguments"] = Json::array({kind, std::move(file_args)});
+    auto answer = session.request("workspace/executeCommand", std::move(params));
+    if (!answer.ok()) {
+      // A server that refuses the command is not this kind of server.
+      if (answer.error().rfind("server error on ", 0) == 0) return std::optional<std::vector<std::string>>();
+      return std::move(answer).take_error();
+    }
+    const Json* body = member(answer.value(), "result");
+    if (body != nullptr && body->is_object()) {
+      const Json* success = member(*body, "success");
+      if (success != nullptr && success->is_boolean() && !success->get<bool>())
+        return std::optional<std::vector<std::string>>();
+      body = member(*body, "body");
+    }
+    if (body == nullptr || !body->is_array()) return std::optional<std::vector<std::string>>();
+    for (const Json& item : *body) {
+      // tsserver counts lines and characters from 1, LSP from 0.
+      const Json* start = member(item, "start");
+      const std::uint64_t line = as_u64(start ? member(*start, "line") : nullptr);
+      const std::uint64_t offset = as_u64(start ? member(*start, "offset") : nullptr);
+      keys.push_back(diag_key(member(item, "code"), line > 0 ? line - 1 : 0,
+                              offset > 0 ? offset - 1 : 0, member(item, "text")));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::optional<std::vector<std::string>>(std::move(keys));
+}
+
+// The answer at the deadline: only a publication received since the
+// document was last sent belongs to it (a close, for one, is answered with
+// an empty publication that says nothing about the text reopened after it).
+std::string deadline_text(LspSession& session, const std::string& uri,
+                          std::optional<Instant> reference) {
+  std::string body = "no diagnostics received yet";
+  if (auto entry = session.diag_entry(uri); entry && (!reference || entry->received_at > *reference))
+    body = format_diags(entry->diagnostics);
+  return body + kNotConverged;
+}
+
+std::optional<Instant> later(std::optional<Instant> a, std::optional<Instant> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+struct CheckClock {
+  Instant start;
+  Instant deadline;
+  Instant reopen_point;
+  std::chrono::milliseconds half;
+};
+
+// check_file for typescript-language-server: answers with the publication
+// that equals what tsserver reports for the current text, or an empty list
+// when there is none and tsserver reports nothing. None when the server
+// cannot be asked; the caller then waits as for the other families.
+tessary::Result<std::optional<std::string>> check_against_tsserver(
+    LspSession& session, const std::filesystem::path& path, const std::string& uri,
+    std::optional<Instant> sync_instant, const CheckClock& clock) {
+  using Answer = std::optional<std::string>;
+  std::optional<std::vector<std::string>> want;
+  std::optional<Instant> want_synced_at;
+  std::optional<Instant> compared_received_at;
+  bool reopened = false;
+  for (;;) {
+    if (session.is_dead()) return tessary::Err{session.dead_text()};
+    const auto overlay = session.overlay_state(path);
+    const std::optional<Instant> synced_at =
+        overlay ? std::optional<Instant>(overlay->synced_at) : std::nullopt;
+    std::optional<DiagEntry> entry = session.diag_entry(uri);
+    // Confirmed by an earlier call for this very text: nothing to ask.
+    if (entry && synced_at && entry->confirmed_for == synced_at)
+      return Answer(format_diags(entry->diagnostics));
+
+    const bool stale = !want || synced_at != want_synced_at ||
+                       (entry && entry->received_at != compared_received_at);
+    if (stale) {
+      auto keys = tsserver_keys(session, path.string());
+      if (!keys.ok()) return std::move(keys).take_error();
+      if (!keys.value()) return Answer();
+      want = std::move(*keys.value());
+      want_synced_at = synced_at;
+      entry = session.diag_entry(uri);
+    }
+    compared_received_at = entry ? std::optional<Instant>(entry->received_at) : std::nullopt;
+    if (entry ? published_keys(entry->diagnostics) == *want : want->empty()) {
+      if (!entry) return Answer(format_diags({}));
+      if (synced_at) session.confirm_diagnostics(uri, entry->received_at, *synced_at);
+      return Answer(format_diags(entry->diagnostics));
+    }
+
+    // A server that lost track of the document publishes afresh for a
+    // close followed by an open.
+    if (!reopened && Clock::now() >= clock.reopen_point) {
+      auto reopened_at = session.force_reopen(path);
+      if (!reopened_at.ok()) return std::move(reopened_at).take_error();
+      sync_instant = reopened_at.value();
+      reopened = true;
+      continue;
+    }
+    if (Clock::now() >= clock.deadline)
+      return Answer(deadline_text(session, uri, later(sync_instant, synced_at)));
+    std::this_thread::sleep_for(kDiagPollPause);
+  }
+}
+
+}  // namespace
+
 tessary::Result<std::string> check_file_impl(LspSession& session, std::string_view file) {
   const std::filesystem::path path = document_path(file);
   const std::string uri = session::file_uri(path);
@@ -132,16 +286,28 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
 
   const auto window = std::chrono::milliseconds(session.lang.diag_deadline_ms);
   const auto half = std::chrono::milliseconds(session.lang.diag_deadline_ms / 2);
-  const Instant start = Clock::now();
-  const Instant deadline = start + window;
-  const Instant reopen_point = deadline - half;
+  CheckClock clock;
+  clock.start = Clock::now();
+  clock.deadline = clock.start + window;
+  clock.reopen_point = clock.deadline - half;
+  clock.half = half;
+  const Instant start = clock.start;
+  const Instant deadline = clock.deadline;
+  const Instant reopen_point = clock.reopen_point;
   const bool versioned = session.lang.versioned_diagnostics;
   bool reopened = false;
 
+  if (session.lang.family == session::BackendFamily::Ts) {
+    auto answer = check_against_tsserver(session, path, uri, sync_instant, clock);
+    if (!answer.ok()) return std::move(answer).take_error();
+    if (answer.value()) return std::move(*answer.value());
+  }
+
   for (;;) {
+    if (session.is_dead()) return tessary::Err{session.dead_text()};
     std::optional<Instant> reference = sync_instant;
     if (auto overlay = session.overlay_state(path)) {
-      reference = reference ? std::max(*reference, overlay->synced_at) : overlay->synced_at;
+      reference = later(reference, overlay->synced_at);
       // Another call reopened the document (after an eviction) since the
       // expected version was read: the server restarted it at version 1 and
       // will never reach the old number.
@@ -183,16 +349,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
       }
     }
 
-    if (Clock::now() >= deadline) {
-      std::string body;
-      {
-        std::lock_guard<std::mutex> store(session.diags->mu);
-        auto it = session.diags->value.find(uri);
-        body = it == session.diags->value.end() ? "no diagnostics received yet"
-                                                : format_diags(it->second.diagnostics);
-      }
-      return body + kNotConverged;
-    }
+    if (Clock::now() >= deadline) return deadline_text(session, uri, reference);
     std::this_thread::sleep_for(kDiagPollPause);
   }
 }

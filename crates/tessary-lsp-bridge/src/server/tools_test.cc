@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -216,10 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "on textDocument/didOpen\n  after 50 publish $URI 0 " + std::string(kDiag) + "\n",
                   Prelude::kNone, "count=1\nsev=1 code=1 2:4 disk text\n" + std::string(kWarn), 0,
                   2000ms},
-        CheckCase{"UnversionedStalePublicationWaitsToDeadlineWithoutReopen",
+        // A publication older than the last change is not the document's.
+        CheckCase{"UnversionedStalePublicationIsNotShownAtTheDeadline",
                   shortened(ts_lang_spec(), 2000),
                   "on textDocument/didOpen\n  after 50 publish $URI null []\n",
-                  Prelude::kOpenThenEdit, "count=0\n" + std::string(kWarn), 0, 2000ms},
+                  Prelude::kOpenThenEdit, "no diagnostics received yet" + std::string(kWarn), 0,
+                  2000ms},
         CheckCase{"StaleVersionedPublicationAfterEditIsReopened", shortened(py_lang_spec(), 2000),
                   kOpenPublishes, Prelude::kOpenThenEdit, rendered(1, "edited text"), 1, 1000ms},
         CheckCase{"EditedDocumentWaitsForTheEditsVersion", shortened(py_lang_spec(), 2000),
@@ -239,9 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "no diagnostics received yet" + std::string(kWarn), 1, 20000ms},
         CheckCase{"RsDeadlineWithNothingStored", rs_lang_spec(), "", Prelude::kNone,
                   "no diagnostics received yet" + std::string(kWarn), 1, 30000ms},
-        CheckCase{"TsStalePublicationAtDeadlineWithoutReopen", ts_lang_spec(),
+        CheckCase{"TsStalePublicationIsNotShownAtTheDeadline", ts_lang_spec(),
                   "on textDocument/didOpen\n  after 50 publish $URI null " + std::string(kDiag) + "\n",
-                  Prelude::kOpenThenEdit, rendered(1, "disk text") + kWarn, 0, 30000ms}),
+                  Prelude::kOpenThenEdit, "no diagnostics received yet" + std::string(kWarn), 0,
+                  30000ms}),
     name_of);
 
 TEST_F(ToolsTest, RepeatedCheckOfAnUnchangedFileAnswersFromTheStore) {
@@ -261,6 +265,97 @@ TEST_F(ToolsTest, RepeatedCheckOfAnUnchangedFileAnswersFromTheStore) {
   EXPECT_EQ(fake.messages_with_method("textDocument/didOpen").size(), 1u);
   EXPECT_TRUE(fake.messages_with_method("textDocument/didChange").empty());
   EXPECT_TRUE(fake.messages_with_method("textDocument/didClose").empty());
+}
+
+// ---------------------------------------------------------------------------
+// check_file on a typescript-language-server: the publication is compared
+// with what tsserver reports for the current text (its *DiagnosticsSync
+// commands), because the server publishes no version, nothing at all for an
+// edit that keeps a clean file clean, and the syntactic kind alone first.
+
+// A tsserver answer holding `body` (its diagnostics, 1-based positions).
+std::string tsserver_reply(const std::string& body) {
+  return R"(  reply {"seq":0,"type":"response","success":true,"body":)" + body + "}\n";
+}
+
+constexpr const char* kTsserverError =
+    R"([{"start":{"line":3,"offset":5},"end":{"line":3,"offset":9},"text":"boom","code":2322,"category":"error"}])";
+constexpr const char* kPublishedError =
+    R"([{"range":{"start":{"line":2,"character":4},"end":{"line":2,"character":8}},"message":"boom","severity":1,"code":2322,"source":"typescript"}])";
+constexpr const char* kRenderedError = "count=1\nsev=1 code=2322 2:4 boom\n";
+
+// tsserver's three kinds for a document; `semantic` holds what it reports.
+std::string tsserver_commands(const std::string& semantic) {
+  return "on workspace/executeCommand:syntacticDiagnosticsSync\n" + tsserver_reply("[]") +
+         "on workspace/executeCommand:semanticDiagnosticsSync\n" + tsserver_reply(semantic) +
+         "on workspace/executeCommand:suggestionDiagnosticsSync\n" + tsserver_reply("[]");
+}
+
+TEST_F(ToolsTest, TsCleanFileKeptCleanAnswersAtOnce) {
+  // The open is answered with an empty publication; a change that keeps
+  // every kind empty is answered with nothing, as the real server does.
+  FakeServer fake("on textDocument/didOpen\n  after 50 publish $URI null []\n" +
+                  tsserver_commands("[]"));
+  auto s = start(fake, ts_lang_spec());
+  const fs::path file = fake.dir().write("a.ts", "export const a = 1;\n");
+  auto first = check_file_impl(*s, file.string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), "count=0\n");
+  ASSERT_TRUE(wait_until([&] { return s->diag_entry(session::file_uri(file)).has_value(); }));
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"edit in memory", [&] { ASSERT_TRUE(edit_file_impl(*s, file.string(), "// c\nexport const a = 1;\n").ok()); }},
+      {"write to disk", [&] { fake.dir().write("a.ts", "export const a = 2; // longer\n"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const auto begin = std::chrono::steady_clock::now();
+    auto again = check_file_impl(*s, file.string());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value(), "count=0\n");
+    // Far from the 30 s deadline that waiting for a publication costs.
+    EXPECT_LT(since(begin), 10s);
+  }
+  EXPECT_EQ(fake.messages_with_method("textDocument/publishDiagnostics").size(), 0u);
+
+  // Confirmed once for this text: a repeated check asks nothing more.
+  const auto asked = fake.messages_with_method("workspace/executeCommand").size();
+  auto repeated = check_file_impl(*s, file.string());
+  ASSERT_TRUE(repeated.ok()) << repeated.error();
+  EXPECT_EQ(repeated.value(), "count=0\n");
+  EXPECT_EQ(fake.messages_with_method("workspace/executeCommand").size(), asked);
+}
+
+TEST_F(ToolsTest, TsPartialPublicationIsNotTheAnswer) {
+  // Syntactic kind first (empty), the semantic error well after the settle
+  // time: only the second publication is what tsserver reports.
+  FakeServer fake("on textDocument/didOpen\n"
+                  "  after 50 publish $URI null []\n"
+                  "  after 900 publish $URI null " + std::string(kPublishedError) + "\n" +
+                  tsserver_commands(kTsserverError));
+  auto s = start(fake, ts_lang_spec());
+  const fs::path file = fake.dir().write("a.ts", "text");
+  auto result = check_file_impl(*s, file.string());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), kRenderedError);
+}
+
+TEST_F(ToolsTest, CheckOnAServerThatDiesAnswersAtOnce) {
+  // The server dies without publishing; the check does not wait for its
+  // reopen point (10 s) to notice.
+  FakeServer fake("on textDocument/didOpen\n  after 200 exit 1\n");
+  auto s = start(fake, py_lang_spec());
+  const fs::path file = fake.dir().write("a.py", "x = 1\n");
+  const auto begin = std::chrono::steady_clock::now();
+  auto result = check_file_impl(*s, file.string());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), s->dead_text());
+  EXPECT_LT(since(begin), 5s);
 }
 
 TEST_F(ToolsTest, ChangeOnDiskIsPickedUpByTheNextCheck) {

@@ -189,6 +189,10 @@ struct DiagEntry {
   std::optional<std::int64_t> version;
   std::vector<Json> diagnostics;
   Instant received_at{};
+  // The document's synced_at for which check_file confirmed this
+  // publication as the server's settled answer; a new publication starts
+  // without it.
+  std::optional<Instant> confirmed_for;
 };
 
 using BackendCell = Guarded<std::optional<Backend>>;
@@ -273,9 +277,14 @@ class LspSession {
   };
   std::optional<OverlayState> overlay_state(const std::filesystem::path& path) const;  // overlays
   std::optional<DiagEntry> diag_entry(const std::string& uri) const;                   // diags
+  // Marks the entry under `uri` as confirmed for `synced_at`, if it is still
+  // the publication received at `received_at` (diags).
+  void confirm_diagnostics(const std::string& uri, Instant received_at, Instant synced_at);
+
+  // The error text of every call on a session whose server has died.
+  std::string dead_text() const;
 
  private:
-  std::string dead_text() const;
   // Takes the Backend out of the child cell and marks the session torn down;
   // when `kill` is set, kills the process and collects it in the background.
   // Caller holds the child cell's lock (and request_lock or nothing else).
