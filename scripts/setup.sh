@@ -32,4 +32,9 @@ if [[ "${1:-}" != "--no-node" ]]; then
     (cd tools/node && npm ci --no-audit --no-fund --loglevel=error)
     echo "$want" > "$stamp"
   fi
+  # Both typescript-language-server installs (the pinned release and the
+  # latest, under another name) claim the same command name; the command
+  # is the pinned one, the latest is started by its own path.
+  ln -sfn ../typescript-language-server/lib/cli.mjs \
+    tools/node/node_modules/.bin/typescript-language-server
 fi

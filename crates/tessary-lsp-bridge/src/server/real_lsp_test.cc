@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 #include "fake_lsp.h"
@@ -140,6 +142,133 @@ INSTANTIATE_TEST_SUITE_P(
                  "x: int = 42\n"
                  "add(1, 2)\n"}),
     [](const ::testing::TestParamInfo<RealCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// TypeScript's commonest loops, on the pinned typescript-language-server and
+// on its latest release (installed beside it under another package name).
+
+struct TsServer {
+  const char* name;
+  fs::path program;
+};
+
+std::ostream& operator<<(std::ostream& out, const TsServer& s) { return out << s.name; }
+
+class TsRealTest : public ::testing::TestWithParam<TsServer> {
+ protected:
+  void SetUp() override {
+    if (!backend_available(GetParam().program.string())) {
+      if (real_servers_required())
+        GTEST_FAIL() << GetParam().program << " is missing: run scripts/setup.sh";
+      GTEST_SKIP() << GetParam().program << " is missing (scripts/setup.sh installs it)";
+    }
+  }
+  std::unique_ptr<Bridge> bridge_for(const fs::path& root) const {
+    return std::make_unique<Bridge>(BackendCommand{"/nonexistent/py", {}},
+                                    BackendCommand{"/nonexistent/rs", {}},
+                                    BackendCommand::typescript(GetParam().program.string()), root);
+  }
+};
+
+TEST_P(TsRealTest, EditsThatKeepAFileCleanAndOnesThatBreakIt) {
+  TempDir project;
+  const std::string clean = "export function add(a: number, b: number): number {\n  return a + b;\n}\n";
+  const fs::path file = project.write("lib.ts", clean);
+  auto bridge = bridge_for(project.path());
+  session::LspSession& s = *bridge->ts;
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;  // none for the first check
+    std::string want;
+  };
+  auto edit = [&](std::string text) {
+    return [&s, &file, text] { ASSERT_TRUE(edit_file_impl(s, file.string(), text).ok()); };
+  };
+  const std::string broken = clean + "export const x: number = \"no\";\n";
+  const Step steps[] = {
+      {"first check", nullptr, "count=0\n"},
+      {"comment added in memory", edit("// sum\n" + clean), "count=0\n"},
+      {"comment added on disk", [&] { project.write("lib.ts", clean + "// end\n"); }, "count=0\n"},
+      {"error introduced", edit(broken),
+       "count=1\nsev=1 code=2322 3:13 Type 'string' is not assignable to type 'number'.\n"},
+      {"error removed", edit(clean), "count=0\n"},
+      {"clean again, edited again", edit(clean + "\n"), "count=0\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.change) step.change();
+    // A check that waited for a publication the server never sends would
+    // end at the deadline, with the warning line.
+    auto result = check_file_impl(s, file.string());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), step.want);
+  }
+  bridge->shutdown_all();
+}
+
+// A test file that imports much of its package: tsserver reports the
+// syntactic kind (empty) about a second before the semantic one on a cold
+// server (measured 0.95 s with the pinned release, 1.07 s with the latest),
+// well past the 300 ms a publication must stand.
+void write_slow_project(const TempDir& project) {
+  constexpr int kModules = 5;
+  constexpr int kPerModule = 40;
+  std::string imports, uses;
+  for (int i = 0; i < kModules; ++i) {
+    std::string mod;
+    for (int j = 0; j < kPerModule; ++j) {
+      const std::string n = std::to_string(i) + "_" + std::to_string(j);
+      mod += "export interface Rec" + n + "<T> { id: T; name: string; tags: Array<Partial<Rec" + n +
+             "<T>>>; }\n";
+      mod += "export type Pick" + n + "<T> = { [K in keyof Rec" + n + "<T>]: Rec" + n +
+             "<T>[K] extends string ? K : never }[keyof Rec" + n + "<T>];\n";
+      mod += "export function make" + n + "<T>(id: T): Rec" + n + "<T> { return { id, name: 'r', tags: [] }; }\n";
+      mod += "export type Deep" + n + "<T, N extends unknown[] = []> = N['length'] extends 12 ? T : { v: Deep" +
+             n + "<T, [...N, 0]>; k: keyof Rec" + n + "<T> };\n";
+      mod += "export const deep" + n + ": Deep" + n + "<number> = null as unknown as Deep" + n + "<number>;\n";
+      const std::string m = "m" + std::to_string(i);
+      uses += "export const v" + n + " = " + m + ".make" + n + "<string>('a').tags[0]?.tags?.[0]?.id; ";
+      uses += "export const w" + n + " = " + m + ".deep" + n + ".v.v.v.v.v.v.v.v.v.v.v.v; ";
+      uses += "export const p" + n + ": " + m + ".Pick" + n + "<Date> = 'name';\n";
+    }
+    project.write("mod" + std::to_string(i) + ".ts", mod);
+    imports += "import * as m" + std::to_string(i) + " from './mod" + std::to_string(i) + "';\n";
+  }
+  project.write("main.test.ts", imports + uses +
+                                    "export const e1: string = m0.make0_1<number>(1).id;\n"
+                                    "export const e2: number = m1.make1_2<string>('x').id;\n"
+                                    "export const e3: boolean = m2.make2_3<number>(3).name;\n"
+                                    "export const e4: m3.Pick3_4<number> = 'tags';\n");
+}
+
+TEST_P(TsRealTest, FirstCheckOnAColdProjectWaitsForTheSemanticKind) {
+  TempDir project;
+  write_slow_project(project);
+  const fs::path file = project.path() / "main.test.ts";
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto bridge = bridge_for(project.path());
+    auto result = check_file_impl(*bridge->ts, file.string());
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::string& text = result.value();
+    EXPECT_EQ(text.substr(0, 8), "count=4\n") << text;
+    EXPECT_EQ(text.find("[WARN]"), std::string::npos) << text;
+    for (int e = 0; e < 4; ++e) {
+      const std::string line = "sev=1 code=2322 " + std::to_string(205 + e) + ":13 ";
+      EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    }
+    bridge->shutdown_all();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, TsRealTest,
+    ::testing::Values(
+        TsServer{"Pinned", kNodeBin / "typescript-language-server"},
+        TsServer{"Latest",
+                 kNodeBin.parent_path() / "typescript-language-server-current" / "lib" / "cli.mjs"}),
+    [](const ::testing::TestParamInfo<TsServer>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace server
