@@ -155,10 +155,16 @@ std::vector<std::string> published_keys(const std::vector<Json>& diagnostics) {
 // typescript.tsserverRequest command) answer for the text it holds now,
 // once it has checked it. A publication that equals their union is the
 // server's settled answer. None when the server offers no such commands.
-tessary::Result<std::optional<std::vector<std::string>>> tsserver_keys(LspSession& session,
-                                                                       const std::string& file) {
+std::optional<std::vector<std::string>> tsserver_keys(LspSession& session,
+                                                      const std::string& file) {
   static constexpr const char* kKinds[] = {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
                                            "suggestionDiagnosticsSync"};
+  // Remembered for the session: a server that answers the command with
+  // something other than a tsserver response will not start to.
+  auto unsupported = [&session] {
+    session.no_tsserver_diagnostics.store(true);
+    return std::nullopt;
+  };
   std::vector<std::string> keys;
   for (const char* kind : kKinds) {
     Json file_args = Json::object();
@@ -167,19 +173,17 @@ tessary::Result<std::optional<std::vector<std::string>>> tsserver_keys(LspSessio
     params["command"] = "typescript.tsserverRequest";
     params["arguments"] = Json::array({kind, std::move(file_args)});
     auto answer = session.request("workspace/executeCommand", std::move(params));
-    if (!answer.ok()) {
-      // A server that refuses the command is not this kind of server.
-      if (answer.error().rfind("server error on ", 0) == 0) return std::optional<std::vector<std::string>>();
-      return std::move(answer).take_error();
-    }
+    // A failed request (tsserver could not answer for this file, or the
+    // server hung or died) is left to the usual wait, which answers from
+    // what the server published.
+    if (!answer.ok()) return std::nullopt;
     const Json* body = member(answer.value(), "result");
     if (body != nullptr && body->is_object()) {
       const Json* success = member(*body, "success");
-      if (success != nullptr && success->is_boolean() && !success->get<bool>())
-        return std::optional<std::vector<std::string>>();
+      if (success != nullptr && success->is_boolean() && !success->get<bool>()) return std::nullopt;
       body = member(*body, "body");
     }
-    if (body == nullptr || !body->is_array()) return std::optional<std::vector<std::string>>();
+    if (body == nullptr || !body->is_array()) return unsupported();
     for (const Json& item : *body) {
       // tsserver counts lines and characters from 1, LSP from 0.
       const Json* start = member(item, "start");
@@ -190,7 +194,7 @@ tessary::Result<std::optional<std::vector<std::string>>> tsserver_keys(LspSessio
     }
   }
   std::sort(keys.begin(), keys.end());
-  return std::optional<std::vector<std::string>>(std::move(keys));
+  return keys;
 }
 
 // The answer at the deadline: only a publication received since the
@@ -243,9 +247,8 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
                        (entry && entry->received_at != compared_received_at);
     if (stale) {
       auto keys = tsserver_keys(session, path.string());
-      if (!keys.ok()) return std::move(keys).take_error();
-      if (!keys.value()) return Answer();
-      want = std::move(*keys.value());
+      if (!keys) return Answer();
+      want = std::move(*keys);
       want_synced_at = synced_at;
       entry = session.diag_entry(uri);
     }
@@ -297,7 +300,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   const bool versioned = session.lang.versioned_diagnostics;
   bool reopened = false;
 
-  if (session.lang.family == session::BackendFamily::Ts) {
+  if (session.lang.family == session::BackendFamily::Ts && !session.no_tsserver_diagnostics.load()) {
     auto answer = check_against_tsserver(session, path, uri, sync_instant, clock);
     if (!answer.ok()) return std::move(answer).take_error();
     if (answer.value()) return std::move(*answer.value());

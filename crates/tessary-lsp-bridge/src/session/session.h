@@ -240,6 +240,9 @@ class LspSession {
   // Keyed by document_key(path).
   Guarded<std::map<std::string, OverlayEntry>> overlays;
   Guarded<std::optional<std::string>> server_label;
+  // Set by check_file once the server has shown that it cannot report
+  // tsserver's diagnostics on request, so later checks do not ask again.
+  std::atomic<bool> no_tsserver_diagnostics{false};
 
   // "{name} {version}" of the last successful handshake, else
   // "not-spawned-yet".
