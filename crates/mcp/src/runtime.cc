@@ -212,6 +212,12 @@ void Runtime::shutdown() {
   for (auto& [id, t] : threads) t.join();
 }
 
+bool Runtime::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->bmu);
+  return impl_->thread_done.wait_for(lock, timeout,
+                                     [&] { return impl_->running == 0 && impl_->jobs.empty(); });
+}
+
 unsigned Runtime::worker_count() const { return impl_->options.workers; }
 
 std::size_t Runtime::blocking_thread_count() const {

@@ -209,5 +209,30 @@ TEST(Runtime, ShutdownWaitsForRunningJobsAndCancelsQueuedOnes) {
   EXPECT_FALSE(late.wait()->ok());
 }
 
+// wait_idle reports running and queued jobs alike, and returns as soon as
+// the last one is done.
+TEST(Runtime, WaitIdleIsBoundedAndSeesQueuedJobs) {
+  mcp_testing::Watchdog watchdog(60s);
+  Runtime rt(Runtime::Options{1, 1, 10000ms});  // one blocking thread: the second job queues
+  EXPECT_TRUE(rt.wait_idle(0ms));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto gated = rt.spawn_blocking([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return open; });
+  });
+  auto queued = rt.spawn_blocking([] { return 1; });
+  EXPECT_FALSE(rt.wait_idle(100ms));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(rt.wait_idle(30s));
+  ASSERT_TRUE(queued.wait_for(1s));
+  EXPECT_TRUE(queued.wait()->ok());
+}
+
 }  // namespace
 }  // namespace mcp

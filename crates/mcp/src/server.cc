@@ -30,6 +30,33 @@ Pending<CallOutcome> ServerHandler::call_tool(const CallToolParams&, const Reque
   return Pending<CallOutcome>::ready(ErrorData{kInvalidParams, "tool not found", std::nullopt});
 }
 
+void ServiceStop::request() {
+  std::function<void()> stop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (requested_) return;
+    requested_ = true;
+    stop = std::move(stop_);
+  }
+  if (stop) stop();
+}
+
+bool ServiceStop::requested() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requested_;
+}
+
+void ServiceStop::attach(std::function<void()> stop) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!requested_) {
+      stop_ = std::move(stop);
+      return;
+    }
+  }
+  stop();
+}
+
 namespace {
 
 // The outcome of one request: a result object or an error object.
@@ -196,6 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tessary::Result<bool> start();
   StopReason run();
+  // Any thread: reading ends now and run() skips the drain.
+  void stop();
 
  private:
   struct InFlight {
@@ -233,6 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t next_serial_ = 0;
   std::size_t outstanding_ = 0;  // dispatched, answer not yet written or dropped
   bool draining_ = false;
+  bool stopped_ = false;
 };
 
 Reply Session::initialize(const Json& params) {
@@ -392,7 +422,11 @@ tessary::Result<bool> Session::start() {
   };
   for (;;) {
     std::optional<std::string> line = reader_.next_line();
-    if (!line) return tessary::Err{"connection closed: initialize request"};
+    if (!line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return tessary::Err{kStoppedText};
+      return tessary::Err{"connection closed: initialize request"};
+    }
     ClassifiedLine c = classify_line(*line);
     if (c.verdict == LineVerdict::kDrop) continue;
     if (c.verdict == LineVerdict::kInvalid) {
@@ -523,13 +557,24 @@ StopReason Session::run() {
     }
     // Other notifications, responses and errors have nothing to answer.
   }
+  bool stopped;
   {
     std::unique_lock<std::mutex> lock(mu_);
     draining_ = true;
-    cv_.wait_for(lock, options_.drain_timeout, [&] { return outstanding_ == 0; });
+    cv_.wait_for(lock, options_.drain_timeout, [&] { return outstanding_ == 0 || stopped_; });
+    stopped = stopped_;
   }
   writer_.close();
-  return StopReason::kInputClosed;
+  return stopped ? StopReason::kStopped : StopReason::kInputClosed;
+}
+
+void Session::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  in_->interrupt();
 }
 
 }  // namespace internal
@@ -564,6 +609,11 @@ tessary::Result<StopReason> RunningService::wait() {
 tessary::Result<RunningService> serve(Runtime& runtime, std::shared_ptr<const ServerHandler> handler,
                                       Transport transport, ServeOptions options) {
   auto session = std::make_shared<Session>(runtime, std::move(handler), std::move(transport), options);
+  if (options.stop) {
+    options.stop->attach([weak = std::weak_ptr<Session>(session)] {
+      if (auto s = weak.lock()) s->stop();
+    });
+  }
   tessary::Result<bool> started = session->start();
   if (!started.ok()) return std::move(started).take_error();
 

@@ -739,6 +739,95 @@ TEST_F(ServiceTest, WriteFailuresDuringTheStart) {
   }
 }
 
+// A stop from another thread ends the service while its input stays open,
+// without waiting for the request in flight: its answer is never written,
+// and its job is left to run.
+TEST_F(ServiceTest, StopEndsTheRunningServiceWithoutTheDrain) {
+  auto stop = std::make_shared<ServiceStop>();
+  auto input = std::make_unique<MemoryInput>();
+  auto output = std::make_unique<MemoryOutput>();
+  MemoryInput::Feeder in = input->feeder();
+  MemoryOutput::Watcher out = output->watcher();
+  in.push_line(init_line("2025-11-25"));
+  ServeOptions options;
+  options.drain_timeout = 60s;  // far beyond the watchdog: only the stop can end it in time
+  options.stop = stop;
+  auto service = serve(rt_, handler_, Transport{std::move(input), std::move(output)}, options);
+  ASSERT_TRUE(service.ok());
+  in.push_line(call_line(2, "gate"));
+  ASSERT_TRUE(handler_->gate()->wait_for_waiting(1, 10s));
+  stop->request();
+  const auto stopping = std::chrono::steady_clock::now();
+  tessary::Result<StopReason> r = service.value().wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), StopReason::kStopped);
+  EXPECT_TRUE(stop->requested());
+  handler_->gate()->release();
+  rt_.shutdown();  // the job ran on to its end
+  EXPECT_EQ(handler_->gate()->finished_count(), 1);
+  in.push_line(request(3, "ping"));  // nobody reads any more
+  EXPECT_EQ(out.lines(), std::vector<std::string>{init_answer("2025-11-25")});
+  in.close();
+}
+
+// A stop requested before the session exists, or while the start phase waits
+// for its first message, fails the start with its own text; nothing is written.
+TEST_F(ServiceTest, StopBeforeTheSessionStarted) {
+  for (const bool early : {true, false}) {
+    SCOPED_TRACE(early ? "before serve" : "during the start phase");
+    auto stop = std::make_shared<ServiceStop>();
+    auto input = std::make_unique<MemoryInput>();
+    auto output = std::make_unique<MemoryOutput>();
+    MemoryInput::Feeder in = input->feeder();
+    MemoryOutput::Watcher out = output->watcher();
+    ServeOptions options;
+    options.stop = stop;
+    if (early) {
+      in.push_line(init_line("2025-11-25"));  // never read
+      stop->request();
+    }
+    std::thread stopper;
+    if (!early) {
+      stopper = std::thread([stop] {
+        std::this_thread::sleep_for(100ms);
+        stop->request();
+      });
+    }
+    auto service = serve(rt_, handler_, Transport{std::move(input), std::move(output)}, options);
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(service.ok());
+    EXPECT_EQ(service.error(), kStoppedText);
+    EXPECT_EQ(out.text(), "");
+    in.close();
+  }
+}
+
+// A stop after the input ended cuts the drain short.
+TEST_F(ServiceTest, StopDuringTheDrain) {
+  auto stop = std::make_shared<ServiceStop>();
+  auto input = std::make_unique<MemoryInput>();
+  MemoryInput::Feeder in = input->feeder();
+  in.push_line(init_line("2025-11-25"));
+  ServeOptions options;
+  options.drain_timeout = 60s;
+  options.stop = stop;
+  auto service = serve(rt_, handler_, Transport{std::move(input), std::make_unique<MemoryOutput>()}, options);
+  ASSERT_TRUE(service.ok());
+  in.push_line(call_line(2, "gate"));
+  ASSERT_TRUE(handler_->gate()->wait_for_waiting(1, 10s));
+  in.close();
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(200ms);
+    stop->request();
+  });
+  tessary::Result<StopReason> r = service.value().wait();
+  stopper.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), StopReason::kStopped);
+  handler_->gate()->release();
+}
+
 TEST_F(ServiceTest, StdioOverPipesReportsTheOsError) {
   int in_pipe[2];
   int out_pipe[2];

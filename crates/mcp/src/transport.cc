@@ -1,6 +1,8 @@
 #include "mcp/transport.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,22 +17,44 @@ namespace {
 
 class FdSource : public ByteSource {
  public:
-  FdSource(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  FdSource(int fd, bool owned) : fd_(fd), owned_(owned) {
+    // Without a wake pipe reads still work; they just cannot be interrupted.
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
   ~FdSource() override {
     if (owned_) ::close(fd_);
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
   }
   tessary::Result<std::size_t> read_some(char* buf, std::size_t len) override {
     for (;;) {
+      if (wake_[0] >= 0) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return tessary::Err{tessary::os_error_text(errno)};
+        }
+        // The wake byte stays in the pipe, so every later read ends too.
+        if (fds[1].revents != 0) return std::size_t{0};
+      }
       ssize_t n = ::read(fd_, buf, len);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
+      // EAGAIN: a descriptor someone made non-blocking; poll waits instead.
+      if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wake_[0] >= 0)) continue;
       return tessary::Err{tessary::os_error_text(errno)};
+    }
+  }
+  void interrupt() override {
+    if (wake_[1] < 0) return;
+    const char byte = 1;
+    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
     }
   }
 
  private:
   int fd_;
   bool owned_;
+  int wake_[2] = {-1, -1};
 };
 
 class FdSink : public ByteSink {
@@ -145,6 +169,7 @@ struct MemoryInput::Feed {
   std::string data;
   std::size_t pos = 0;
   bool closed = false;
+  bool interrupted = false;
   std::optional<std::string> failure;
 };
 
@@ -154,8 +179,10 @@ MemoryInput::~MemoryInput() = default;
 tessary::Result<std::size_t> MemoryInput::read_some(char* buf, std::size_t len) {
   std::unique_lock<std::mutex> lock(feed_->mu);
   feed_->cv.wait(lock, [&] {
-    return feed_->pos < feed_->data.size() || feed_->closed || feed_->failure.has_value();
+    return feed_->pos < feed_->data.size() || feed_->closed || feed_->interrupted ||
+           feed_->failure.has_value();
   });
+  if (feed_->interrupted) return std::size_t{0};
   if (feed_->pos < feed_->data.size()) {
     std::size_t n = std::min(len, feed_->data.size() - feed_->pos);
     std::memcpy(buf, feed_->data.data() + feed_->pos, n);
@@ -168,6 +195,14 @@ tessary::Result<std::size_t> MemoryInput::read_some(char* buf, std::size_t len) 
   }
   if (feed_->failure) return tessary::Err{*feed_->failure};
   return std::size_t{0};
+}
+
+void MemoryInput::interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(feed_->mu);
+    feed_->interrupted = true;
+  }
+  feed_->cv.notify_all();
 }
 
 void MemoryInput::Feeder::push(std::string_view bytes) {

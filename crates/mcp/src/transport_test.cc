@@ -1,5 +1,9 @@
 #include "mcp/transport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +90,28 @@ TEST(LineReader, ReadErrorEndsTheInputAfterWhatCame) {
   EXPECT_EQ(reader.next_line(), "two");
   EXPECT_EQ(reader.next_line(), std::nullopt);
   EXPECT_EQ(reader.next_line(), std::nullopt);
+}
+
+// interrupt() ends a read that waits on a descriptor whose writer is still
+// there, and every read after it; bytes still unread no longer count.
+TEST(FdSource, InterruptEndsAWaitingRead) {
+  mcp_testing::Watchdog watchdog(std::chrono::seconds(30));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::unique_ptr<ByteSource> source = fd_source(fds[0], true);
+  ASSERT_EQ(::write(fds[1], "a\n", 2), 2);
+  LineReader reader(*source);
+  EXPECT_EQ(reader.next_line(), std::optional<std::string>("a"));
+  auto waiting = std::async(std::launch::async, [&] { return reader.next_line(); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  source->interrupt();
+  EXPECT_EQ(waiting.get(), std::nullopt);
+  ASSERT_EQ(::write(fds[1], "b\n", 2), 2);
+  char buf[8];
+  tessary::Result<std::size_t> again = source->read_some(buf, sizeof buf);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), 0u);
+  ::close(fds[1]);
 }
 
 TEST(MessageWriter, OneLineAndOneFlushPerMessage) {

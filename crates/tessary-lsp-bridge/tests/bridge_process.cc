@@ -146,9 +146,9 @@ std::optional<std::string> BridgeProcess::next_line(std::chrono::milliseconds ti
   return line;
 }
 
-Ended BridgeProcess::wait(std::chrono::milliseconds timeout) {
+Ended BridgeProcess::wait(std::chrono::milliseconds timeout, bool close_input) {
   if (ended_) return *ended_;
-  close_stdin();
+  if (close_input) close_stdin();
   Ended e;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int wstatus = 0;
@@ -165,6 +165,7 @@ Ended BridgeProcess::wait(std::chrono::milliseconds timeout) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  close_stdin();  // the child is gone either way
   if (wstatus != -1 && WIFEXITED(wstatus)) {
     e.exited = true;
     e.status = WEXITSTATUS(wstatus);

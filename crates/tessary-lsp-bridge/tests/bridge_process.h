@@ -59,9 +59,10 @@ class BridgeProcess {
   // The next complete line of output, waiting up to `timeout`.
   std::optional<std::string> next_line(std::chrono::milliseconds timeout);
 
-  // Closes the input, waits up to `timeout` for the exit (killing the child
-  // after it), and returns the status with everything it wrote.
-  Ended wait(std::chrono::milliseconds timeout);
+  // Closes the input (unless told not to), waits up to `timeout` for the
+  // exit (killing the child after it), and returns the status with
+  // everything it wrote.
+  Ended wait(std::chrono::milliseconds timeout, bool close_input = true);
 
  private:
   void drain(int fd, std::string& into);

@@ -61,6 +61,11 @@ class Runtime {
 
   void shutdown();
 
+  // Waits at most `timeout` until no blocking job runs or waits to run;
+  // true when none does. For an owner that must not wait without bound: it
+  // can then leave the jobs behind instead of calling shutdown().
+  bool wait_idle(std::chrono::milliseconds timeout) const;
+
   unsigned worker_count() const;
   // Blocking threads alive now (running or idle).
   std::size_t blocking_thread_count() const;

@@ -4,16 +4,19 @@
 // failure's text. The running service reads on a thread of its own, runs
 // each request as a task on the run time, writes answers in the order they
 // complete, honours "notifications/cancelled", and after the end of input
-// waits at most 5 seconds for the requests still being handled.
+// waits at most 5 seconds for the requests still being handled. A
+// ServiceStop ends it sooner, from another thread, without that wait.
 //
 // Thread rules: serve() and RunningService::wait() belong to the owner
-// thread. The handler is called from worker threads, several calls at a
+// thread; ServiceStop::request() may be called from any thread. The handler is called from worker threads, several calls at a
 // time, and must be safe for that; it must not block a worker (run blocking
 // work with Runtime::spawn_blocking or run_text_job).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "mcp/pending.h"
@@ -39,11 +42,39 @@ class ServerHandler {
                                          const RequestContext& ctx) const;
 };
 
-enum class StopReason { kInputClosed };
+class RunningService;
+struct ServeOptions;
+
+// kStopped: a ServiceStop ended the service.
+enum class StopReason { kInputClosed, kStopped };
+
+// Stops a service from outside (a signal-handling thread, say): reading
+// ends at once, as at the end of input, but the answers still owed are not
+// waited for. A stop requested before serve() ends the service as soon as
+// it starts; serve() then fails with kStoppedText.
+class ServiceStop {
+ public:
+  void request();
+  bool requested() const;
+
+ private:
+  friend tessary::Result<RunningService> serve(Runtime&, std::shared_ptr<const ServerHandler>,
+                                               Transport, ServeOptions);
+  // Runs `stop` now if a stop was already requested, else on request().
+  void attach(std::function<void()> stop);
+
+  mutable std::mutex mu_;
+  bool requested_ = false;
+  std::function<void()> stop_;
+};
+
+inline constexpr const char* kStoppedText = "stopped before the session started";
 
 struct ServeOptions {
   // How long answers still owed may take after the end of input.
   std::chrono::milliseconds drain_timeout{5000};
+  // Shared with whoever may stop the service; none: only the input ends it.
+  std::shared_ptr<ServiceStop> stop;
 };
 
 class RunningService {
@@ -65,6 +96,7 @@ class RunningService {
 };
 
 // Start failure texts:
+//   kStoppedText
 //   "connection closed: initialize request"
 //   "expect initialized request, but received: {message}"
 //   "Send message error {write error}, when {what was sent}"

@@ -31,6 +31,9 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Up to len bytes into buf; 0 at end of input. Errors are rendered texts.
   virtual tessary::Result<std::size_t> read_some(char* buf, std::size_t len) = 0;
+  // Callable from any thread: a read under way, and every later one, ends
+  // as at the end of input. A source that cannot be interrupted ignores it.
+  virtual void interrupt() {}
 };
 
 class ByteSink {
@@ -41,7 +44,8 @@ class ByteSink {
   virtual tessary::Status flush() { return {}; }
 };
 
-// Over a file descriptor; closed on destruction only when owned.
+// Over a file descriptor; closed on destruction only when owned. The
+// source waits for input with poll, so that interrupt() can end a read.
 std::unique_ptr<ByteSource> fd_source(int fd, bool owned);
 std::unique_ptr<ByteSink> fd_sink(int fd, bool owned);
 
@@ -105,6 +109,7 @@ class MemoryInput : public ByteSource {
   MemoryInput();
   ~MemoryInput() override;
   tessary::Result<std::size_t> read_some(char* buf, std::size_t len) override;
+  void interrupt() override;
 
   // A handle for the feeding side that stays valid after the source is
   // moved into a transport.

@@ -1,9 +1,13 @@
 #include "entry.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <filesystem>
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "build_commit.h"
@@ -53,7 +57,32 @@ std::variant<Settings, EarlyEnd> read_command_line(const std::vector<std::string
   return settings;
 }
 
-tessary::Status run(mcp::Runtime& runtime, const Settings& settings) {
+std::shared_ptr<SignalWatch> watch_signals() {
+  auto watch = std::make_shared<SignalWatch>();
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
+  try {
+    std::thread([watch, ending] {
+      int sig = 0;
+      while (sigwait(&ending, &sig) != 0) {
+      }
+      watch->received.store(sig);
+      watch->stop->request();
+      // Further signals stay blocked and pending: the end is under way, and
+      // it is bounded without them.
+    }).detach();
+  } catch (const std::system_error&) {
+    // Nobody to wait for them: the signals keep their default action.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  return watch;
+}
+
+tessary::Status run(mcp::Runtime& runtime, const Settings& settings,
+                    std::shared_ptr<mcp::ServiceStop> stop) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::current_path(ec);
   if (ec) root.clear();
@@ -66,9 +95,18 @@ tessary::Status run(mcp::Runtime& runtime, const Settings& settings) {
                                                  session::BackendCommand{settings.rust_backend, {}},
                                                  std::move(ts), std::move(root));
 
+  mcp::ServeOptions options;
+  options.stop = stop;
   tessary::Result<mcp::RunningService> started = mcp::serve(
-      runtime, std::make_shared<server::LspBridgeServer>(bridge), mcp::stdio_transport());
-  if (!started.ok()) return tessary::Err{"stdio serve failed: " + started.error()};
+      runtime, std::make_shared<server::LspBridgeServer>(bridge), mcp::stdio_transport(), options);
+  if (!started.ok()) {
+    if (stop && stop->requested()) {
+      // A request answered during the start may have started a server.
+      bridge->shutdown_all();
+      return {};
+    }
+    return tessary::Err{"stdio serve failed: " + started.error()};
+  }
 
   tessary::Result<mcp::StopReason> ended = tessary::Err{""};
   {

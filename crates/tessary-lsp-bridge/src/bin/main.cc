@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +40,17 @@ void write_all(int fd, std::string_view bytes) {
   ::_exit(status);
 }
 
-void body(mcp::Runtime& runtime, int argc, char** argv) {
+// Tool jobs still running after the sessions were shut down get this long
+// to return. They can no longer start a server nor write an answer, so the
+// end of the run does not wait longer for them.
+constexpr std::chrono::seconds kJobGrace{3};
+
+int ending_status(const entry::SignalWatch& signals, int otherwise) {
+  const int sig = signals.received.load();
+  return sig != 0 ? 128 + sig : otherwise;
+}
+
+void body(mcp::Runtime& runtime, int argc, char** argv, const entry::SignalWatch& signals) {
   tessary_freshness::stale_binary_warn("tessary-lsp-bridge", kBuildCommit);
 
   std::vector<std::string> args;
@@ -48,14 +60,16 @@ void body(mcp::Runtime& runtime, int argc, char** argv) {
     exit_now(end->status, end->out, end->err);
   }
 
-  tessary::Status ran = entry::run(runtime, std::get<entry::Settings>(command_line));
-  if (!ran.ok()) exit_now(2, "", "[FAIL] " + ran.error() + "\n");
+  tessary::Status ran = entry::run(runtime, std::get<entry::Settings>(command_line), signals.stop);
+  if (!ran.ok()) exit_now(ending_status(signals, 2), "", "[FAIL] " + ran.error() + "\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a write error, not our death
+  // Before any other thread: they all inherit the blocked signals.
+  std::shared_ptr<entry::SignalWatch> signals = entry::watch_signals();
 
   std::optional<mcp::Runtime> runtime;
   try {
@@ -64,8 +78,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  body(*runtime, argc, argv);
-  // Waits for tool jobs still running; their answers are no longer sent.
+  body(*runtime, argc, argv, *signals);
+  // Tool jobs still running get a short grace; their answers are no longer
+  // sent. Past it they are left behind, as exit_now leaves everything.
+  const bool idle = runtime->wait_idle(kJobGrace);
+  const int status = ending_status(*signals, 0);
+  if (!idle) exit_now(status, "", "");
   runtime->shutdown();
-  return 0;
+  return status;
 }

@@ -136,10 +136,10 @@ std::vector<std::string> McpClient::stray_lines() const {
   return stray_;
 }
 
-bridge_test::Ended McpClient::finish(std::chrono::milliseconds timeout) {
+bridge_test::Ended McpClient::finish(std::chrono::milliseconds timeout, bool close_input) {
   if (ended_) return *ended_;
-  process_.close_stdin();
-  bridge_test::Ended e = process_.wait(timeout);
+  if (close_input) process_.close_stdin();
+  bridge_test::Ended e = process_.wait(timeout, close_input);
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;

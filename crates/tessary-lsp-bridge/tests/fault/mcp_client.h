@@ -71,8 +71,9 @@ class McpClient {
   // Output lines that were not answers to our requests.
   std::vector<std::string> stray_lines() const;
 
-  // Closes the input and waits for the exit (killing after `timeout`).
-  bridge_test::Ended finish(std::chrono::milliseconds timeout);
+  // Closes the input (unless told not to: the bridge was told to end some
+  // other way) and waits for the exit (killing after `timeout`).
+  bridge_test::Ended finish(std::chrono::milliseconds timeout, bool close_input = true);
 
  private:
   void send_line(const std::string& line);
