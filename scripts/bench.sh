@@ -12,5 +12,5 @@ build=$root/build/bench
 "$root/scripts/setup.sh" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_BENCH=ON >&2
 cmake --build "$build" --target lsp_bench tessary-lsp-bridge fake_lsp >&2
-echo "bench: running (about a minute and a half; --quick takes under a minute)" >&2
+echo "bench: running (about two and a half minutes; --quick takes about a minute)" >&2
 exec "$build/crates/tessary-lsp-bridge/bench/lsp_bench" "$@" 2>"$build/lsp_bench.stderr"

@@ -404,6 +404,23 @@ class DirectLsp {
     lock.lock();
     return after();
   }
+  // The first publication for `uri` of at least `version` that arrived
+  // after `since`; none after `timeout`.
+  std::optional<Publication> publication_for(const std::string& uri, std::int64_t version,
+                                             Clock::time_point since,
+                                             std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<Publication> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& p : published_[uri])
+        if (p.at > since && p.version && *p.version >= version) {
+          found = p;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
 
  private:
   void send(const Json& message) {
@@ -467,6 +484,8 @@ struct Language {
   std::string change_a, change_b;         // two contents of different size
   std::uint32_t hover_line, hover_character;              // in main
   std::uint32_t other_hover_line, other_hover_character;  // in other
+  fs::path clean;                      // no diagnostics, edited in memory only
+  std::string clean_text, clean_tail;  // the tail is a comment that keeps it clean
 };
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -504,6 +523,10 @@ std::vector<Language> make_projects(const fs::path& root) {
       "export const near: boolean = far;\n";
   write_file(root / "src/change_bridge.ts", ts_a);
   write_file(root / "src/change_direct.ts", ts_a);
+  const std::string ts_clean =
+      "import { distance } from './geometry';\n"
+      "export const span: number = distance({ x: 0, y: 0 }, { x: 2, y: 3 });\n";
+  write_file(root / "src/clean.ts", ts_clean);
 
   write_file(root / "pyproject.toml", "[tool.pyright]\ntypeCheckingMode = \"standard\"\n");
   write_file(root / "shapes/__init__.py", "");
@@ -532,20 +555,44 @@ std::vector<Language> make_projects(const fs::path& root) {
       "near: bool = far\n";
   write_file(root / "change_bridge.py", py_a);
   write_file(root / "change_direct.py", py_a);
+  const std::string py_clean =
+      "from shapes.geometry import Point, distance\n\n"
+      "span: float = distance(Point(0, 0), Point(2, 3))\n";
+  write_file(root / "clean.py", py_clean);
 
   write_file(root / "src/lib.rs", "pub fn answer() -> u32 { 42 }\n");
 
   return {
       Language{"TypeScript", "ts", "typescript", root / "src/main.ts", root / "src/geometry.ts",
-               root / "src/change_bridge.ts", root / "src/change_direct.ts", ts_a, ts_b, 2, 26, 1, 17},
+               root / "src/change_bridge.ts", root / "src/change_direct.ts", ts_a, ts_b, 2, 26, 1, 17,
+               root / "src/clean.ts", ts_clean, "// still clean\n"},
       Language{"Python", "py", "python", root / "main.py", root / "shapes/geometry.py",
-               root / "change_bridge.py", root / "change_direct.py", py_a, py_b, 3, 13, 8, 5},
+               root / "change_bridge.py", root / "change_direct.py", py_a, py_b, 3, 13, 8, 5,
+               root / "clean.py", py_clean, "# still clean\n"},
   };
 }
 
 Json hover_params(const fs::path& file, std::uint32_t line, std::uint32_t character) {
   return {{"textDocument", {{"uri", session::file_uri(file)}}},
           {"position", {{"line", line}, {"character", character}}}};
+}
+
+// What tsserver reports for the text it holds, through
+// typescript-language-server: the three kinds the bridge asks for, one after
+// another as the bridge asks. Returns the number of diagnostics.
+std::size_t tsserver_diagnostics(DirectLsp& lsp, const fs::path& file) {
+  std::size_t count = 0;
+  for (const char* kind : {"syntacticDiagnosticsSync", "semanticDiagnosticsSync", "suggestionDiagnosticsSync"}) {
+    Json r = lsp.request("workspace/executeCommand",
+                         {{"command", "typescript.tsserverRequest"},
+                          {"arguments", Json::array({kind, {{"file", file.string()}}})}});
+    if (!r.contains("result")) fail(std::string("direct ") + kind + " failed: " + r.dump());
+    const Json* body = &r["result"];
+    if (body->is_object() && body->contains("body")) body = &(*body)["body"];
+    if (!body->is_array()) fail(std::string("direct ") + kind + " gave no list: " + r.dump());
+    count += body->size();
+  }
+  return count;
 }
 
 void did_open(DirectLsp& lsp, const fs::path& file, const std::string& language_id) {
@@ -599,6 +646,7 @@ int main(int argc, char** argv) {
   const int hovers = opt.quick ? 30 : 200;
   const int checks = opt.quick ? 30 : 200;
   const int changes = opt.quick ? 5 : 15;
+  const int clean_edits = opt.quick ? 8 : 20;
   const int starts = opt.quick ? 10 : 30;
   const int concurrent = 200;
 
@@ -691,8 +739,11 @@ int main(int argc, char** argv) {
   std::cerr << "lsp_bench: opening documents\n";
   for (const Language& l : langs) {
     for (const fs::path& f : {l.main, l.other, l.change_bridge}) (void)bridge.tool("check_file", {{"file", f.string()}});
+    const std::string clean = bridge.tool("check_file", {{"file", l.clean.string()}});
+    if (clean.rfind("count=0", 0) != 0 || clean.find("[WARN]") != std::string::npos)
+      fail(l.name + ": " + l.clean.string() + " is not clean: " + clean);
     DirectLsp& lsp = *direct[l.ext];
-    for (const fs::path& f : {l.main, l.other, l.change_direct}) {
+    for (const fs::path& f : {l.main, l.other, l.change_direct, l.clean}) {
       const auto t0 = Clock::now();
       did_open(lsp, f, l.language_id);
       if (lsp.publications(session::file_uri(f), t0, std::chrono::seconds(60), std::chrono::milliseconds(0)).empty())
@@ -792,7 +843,56 @@ int main(int argc, char** argv) {
     r.verdict = r.bridge->median <= r.direct->median + 355 ? "met" : "MISSED";
     r.note = "median first publication " + num(stats(d_first).median) + " ms, last " +
              num(r.direct->median) + " ms; bridge minus last publication " +
-             num(r.bridge->median - r.direct->median) + " ms (settle 300 ms + 50 ms poll)";
+             num(r.bridge->median - r.direct->median) + " ms" +
+             (l.ext == "ts" ? " (the bridge asks tsserver three times and waits for the publication "
+                              "that equals its answer)"
+                            : " (settle 300 ms + 50 ms poll)");
+    rows.push_back(r);
+  }
+
+  // --- check_file after an in-memory edit that keeps a clean file clean.
+  std::cerr << "lsp_bench: check_file after a clean edit\n";
+  for (const Language& l : langs) {
+    std::vector<double> b, d;
+    DirectLsp& lsp = *direct[l.ext];
+    const std::string uri = session::file_uri(l.clean);
+    for (int i = 0; i < clean_edits; ++i) {
+      const std::string text = i % 2 == 0 ? l.clean_text + l.clean_tail : l.clean_text;
+      // Bridge: edit_file, then check_file.
+      const std::string edited = bridge.tool("edit_file", {{"file", l.clean.string()}, {"content", text}});
+      if (edited.rfind("edited", 0) != 0) fail(l.name + " edit_file failed: " + edited);
+      auto t0 = Clock::now();
+      const std::string got = bridge.tool("check_file", {{"file", l.clean.string()}});
+      b.push_back(ms_since(t0));
+      if (got.rfind("count=0", 0) != 0 || got.find("[WARN]") != std::string::npos)
+        fail(l.name + " check_file after a clean edit: " + got);
+      // Let the server's own check cycle for the edit finish before the
+      // direct side's turn.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      // Direct: didChange, then what the server reports for that version.
+      const std::int64_t version = i + 2;
+      t0 = Clock::now();
+      lsp.notify("textDocument/didChange",
+                 session::full_change(uri, version, i % 2 == 0 ? l.clean_text : l.clean_text + l.clean_tail,
+                                      text));
+      if (l.ext == "ts") {
+        const std::size_t count = tsserver_diagnostics(lsp, l.clean);
+        d.push_back(ms_since(t0));
+        if (count != 0) fail(l.name + ": tsserver reports " + std::to_string(count) + " in a clean file");
+      } else {
+        auto pub = lsp.publication_for(uri, version, t0, std::chrono::seconds(60));
+        if (!pub) fail(l.name + ": no publication for version " + std::to_string(version));
+        d.push_back(std::chrono::duration<double, std::milli>(pub->at - t0).count());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    Row r{"check_file after an edit that keeps a clean file clean (" + l.name + ")", "ms", stats(b),
+          stats(d), "<= direct + 400 ms", "", ""};
+    r.verdict = r.bridge->median <= r.direct->median + 400 ? "met" : "MISSED";
+    r.note = "bridge minus direct " + num(r.bridge->median - r.direct->median) + " ms; direct = " +
+             (l.ext == "ts" ? std::string("didChange, then tsserver's syntactic, semantic and suggestion "
+                                          "diagnostics through workspace/executeCommand, in turn")
+                            : std::string("didChange to the publication for its version"));
     rows.push_back(r);
   }
 
