@@ -137,9 +137,8 @@ std::string status_line(std::string_view label, const LspSession& session) {
            std::string(session.lang.install_hint) + ")";
   }
   const std::string server_text = session.server_info();
-  std::lock_guard<std::mutex> open(session.open_docs.mu);
   return std::string(label) + ": backend=" + backend + " server=" + server_text +
-         " open_files=" + std::to_string(session.open_docs.value.size()) +
+         " open_files=" + std::to_string(session.open_count()) +
          " state=" + (session.is_dead() ? "dead" : "alive");
 }
 

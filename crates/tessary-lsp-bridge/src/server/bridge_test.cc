@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "fake_lsp.h"
 #include "server/server_test_support.h"
@@ -214,6 +215,28 @@ TEST(BridgeTest, StatusLineFollowsTheServerFromStartToDeath) {
             "py: backend=" + command.program +
                 " server=n/a open_files=0 state=unavailable (binary not found; install: uv tool "
                 "install serpentry (or cargo install --path <checkout>/crates/serpentry))");
+}
+
+// A document operation can hold a session's document locks for as long as
+// its server takes (a start, a handshake, a full pipe); the report must
+// not wait for it.
+TEST(BridgeTest, StatusReportDoesNotWaitForADocumentOperation) {
+  FakeServer fake("");
+  const BackendCommand command{fake.wrapper().string(), {}};
+  Bridge bridge(command, BackendCommand{"/nonexistent/rs", {}},
+                BackendCommand::typescript("/nonexistent/ts"), fake.dir().path());
+  ASSERT_TRUE(bridge.py->sync_open(fake.dir().write("a.py", "x = 1\n")).ok());
+  std::unique_lock<std::mutex> open(bridge.py->open_docs.mu);
+  std::unique_lock<std::mutex> overlays(bridge.py->overlays.mu);
+  auto answer = std::async(std::launch::async, [&] { return bridge.status_report(); });
+  const bool answered = answer.wait_for(5s) == std::future_status::ready;
+  overlays.unlock();
+  open.unlock();
+  EXPECT_TRUE(answered) << "the report waited for the locks";
+  const std::string report = answer.get();
+  EXPECT_NE(report.find(available_line("py", command, "fake-lsp 1.0", 1, "alive")), std::string::npos)
+      << report;
+  bridge.shutdown_all();
 }
 
 // ---------------------------------------------------------------------------

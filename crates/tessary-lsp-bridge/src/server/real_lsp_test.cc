@@ -270,5 +270,57 @@ INSTANTIATE_TEST_SUITE_P(
                  kNodeBin.parent_path() / "typescript-language-server-current" / "lib" / "cli.mjs"}),
     [](const ::testing::TestParamInfo<TsServer>& info) { return std::string(info.param.name); });
 
+// A project without a tsconfig: a.ts imports b.ts and so roots the
+// inferred project that holds b.ts. Opening b.ts evicts a.ts; the server
+// must still check b.ts at once. Then b.ts under other spellings.
+TEST(RealTypescriptTest, EvictingTheImporterAndOtherSpellings) {
+  const fs::path server = kNodeBin / "typescript-language-server";
+  if (!backend_available(server.string())) {
+    if (real_servers_required()) FAIL() << server << " is missing: run scripts/setup.sh";
+    GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
+  }
+  TempDir project;
+  Bridge bridge(BackendCommand{"/nonexistent/py", {}}, BackendCommand{"/nonexistent/rs", {}},
+                resolve_typescript_backend_with(std::nullopt, project.path(), kNodeBin.string()),
+                project.path());
+  session::LspSession& s = *bridge.ts;
+  const fs::path a = project.write("a.ts", "import { b } from './b';\nexport const a: number = b;\n");
+  const fs::path b = project.write("b.ts", "export const b: number = \"not a number\";\n");
+  const std::string want =
+      "count=1\nsev=1 code=2322 0:13 Type 'string' is not assignable to type 'number'.\n";
+
+  auto first = check_file_impl(s, a.string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), "count=0\n");
+  for (int i = 0; i < 7; ++i) {
+    const fs::path other =
+        project.write("o" + std::to_string(i) + ".ts", "export const o" + std::to_string(i) + " = 1;\n");
+    ASSERT_TRUE(s.sync_open(other).ok());
+  }
+  ASSERT_EQ(s.open_count(), 8u);
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto checked = check_file_impl(s, b.string());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(checked.value(), want);
+  // The reopen point is 15 s after the start; a server left silent is only
+  // recovered there.
+  EXPECT_LT(testing::since(begin), std::chrono::seconds(10));
+  EXPECT_EQ(s.open_count(), 8u);
+
+  for (const std::string& spelled : {project.path().string() + "/./b.ts",
+                                     project.path().string() + "/sub/../b.ts",
+                                     project.path().string() + "//b.ts"}) {
+    SCOPED_TRACE(spelled);
+    const auto start = std::chrono::steady_clock::now();
+    auto again = check_file_impl(s, spelled);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value(), want);
+    EXPECT_LT(testing::since(start), std::chrono::seconds(10));
+  }
+  EXPECT_EQ(s.open_count(), 8u);
+  bridge.shutdown_all();
+}
+
 }  // namespace
 }  // namespace server

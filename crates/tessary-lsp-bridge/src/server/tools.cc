@@ -87,16 +87,11 @@ std::uint64_t as_u64(const Json* value) {
 
 constexpr const char* kNotConverged = "\n[WARN] not converged within the deadline";
 
-// A relative path is read against the current directory, so its URI must
-// name the same file: "file://src/x.py" would make "src" a host, which no
-// server resolves to this file, and no publication would ever match.
+// The document's one spelling, under which every message names it and the
+// servers publish: absolute ("file://src/x.py" would make "src" a host) and
+// lexically normalised, as the servers normalise the URIs they publish.
 std::filesystem::path document_path(std::string_view file) {
-  std::filesystem::path path{std::string(file)};
-  if (path.empty() || path.is_absolute()) return path;
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return path;
-  return std::filesystem::path(session::document_key(cwd / path));
+  return session::normalise_path(std::filesystem::path{std::string(file)});
 }
 
 }  // namespace

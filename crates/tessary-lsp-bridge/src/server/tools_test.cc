@@ -513,6 +513,81 @@ TEST_F(ToolsTest, RelativePathsAreSentAsTheAbsoluteUriOfTheFileRead) {
   }
 }
 
+// The servers publish under the normalised path, whatever spelling they
+// were sent: every spelling must find that publication well before the
+// reopen point, and every request must name the normalised path.
+TEST_F(ToolsTest, EverySpellingFindsTheDiagnosticsOfTheNormalisedPath) {
+  TempDir project;
+  const fs::path file = project.write("sub/b.py", "text");
+  const std::string uri = session::file_uri(file);
+  FakeServer fake("on textDocument/didOpen\n  after 50 publish \"" + uri + "\" $VERSION " +
+                  std::string(kDiag) + "\n");
+  auto s = start(fake, shortened(py_lang_spec(), 4000));
+  testing::ScopedCwd in_project(project.path());
+  const std::string dir = project.path().string();
+  for (const std::string& spelled :
+       {dir + "/./sub/b.py", dir + "/sub/../sub/b.py", dir + "//sub//b.py", dir + "/sub/b.py/",
+        std::string("sub/../sub/b.py"), std::string("./sub/b.py")}) {
+    SCOPED_TRACE(spelled);
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = check_file_impl(*s, spelled);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), rendered(1, "text"));
+    EXPECT_LT(since(begin), 2000ms) << "answered before the reopen point";
+    auto hover = hover_impl(*s, spelled, 0, 0);
+    ASSERT_TRUE(hover.ok()) << hover.error();
+  }
+  for (const char* method : {"textDocument/didOpen", "textDocument/hover"}) {
+    SCOPED_TRACE(method);
+    const auto sent = fake.messages_with_method(method);
+    ASSERT_FALSE(sent.empty());
+    for (const Json& m : sent) EXPECT_EQ(m["params"]["textDocument"]["uri"], uri);
+  }
+  EXPECT_EQ(fake.messages_with_method("textDocument/didOpen").size(), 1u);
+  EXPECT_TRUE(fake.messages_with_method("textDocument/didClose").empty());
+}
+
+// A document whose file was deleted answers every body as a file never
+// opened, and the server is told to close it.
+TEST_F(ToolsTest, DeletedFileFailsEveryBodyAndIsClosed) {
+  FakeServer fake(fake_lsp::versioned_server(50, kDiag));
+  auto s = start(fake, py_lang_spec());
+  const fs::path file = fake.dir().write("a.py", "text");
+  auto first = check_file_impl(*s, file.string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first.value(), rendered(1, "text"));
+  ASSERT_TRUE(edit_file_impl(*s, file.string(), "edited").ok());
+  fs::remove(file);
+  const std::string want = "cannot read " + file.string() +
+                           ": No such file or directory (os error 2) — the file must exist on disk "
+                           "(absolute path)";
+  struct Case {
+    const char* name;
+    std::function<tessary::Result<std::string>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"check_file", [&] { return check_file_impl(*s, file.string()); }},
+      {"hover", [&] { return hover_impl(*s, file.string(), 0, 0); }},
+      {"edit_file", [&] { return edit_file_impl(*s, file.string(), "new"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.call();
+    ASSERT_FALSE(result.ok()) << result.value();
+    EXPECT_EQ(result.error(), want);
+  }
+  fake.wait_for([](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& j) {
+      return j.value("method", "") == "textDocument/didClose";
+    });
+  });
+  const auto closes = fake.messages_with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], session::file_uri(file));
+  EXPECT_TRUE(fake.messages_with_method("textDocument/hover").empty());
+  EXPECT_EQ(s->open_count(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // edit_file
 

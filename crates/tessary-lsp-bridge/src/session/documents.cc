@@ -22,48 +22,83 @@ bool has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-// The whole file as UTF-8 text, or the error's text.
-tessary::Result<std::string> read_utf8(const std::filesystem::path& path) {
-  if (has_nul(path)) return tessary::Err{kNulInName};
+std::function<void(const std::filesystem::path&)>& after_read_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+DiskStamp stamp_of(const struct stat& st) {
+  DiskStamp stamp;
+  stamp.mtime.sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  stamp.mtime.nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  return stamp;
+}
+
+// The file is not there (any more), as opposed to unreadable.
+bool is_missing(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
+
+// The whole file as UTF-8 text with the stamp of the descriptor it was read
+// from, taken before the read: a write that lands during or after the read
+// changes the stamp, so the next look sees a change.
+struct FileRead {
+  std::string text;
+  DiskStamp stamp;
+  std::string error;  // empty when the read succeeded
+  int errnum = 0;     // the system's error number, 0 for the others
+};
+
+FileRead read_utf8(const std::filesystem::path& path) {
+  FileRead out;
+  auto fail = [&](int errnum, std::string text) {
+    out.errnum = errnum;
+    out.error = std::move(text);
+    out.text.clear();
+    return std::move(out);
+  };
+  if (has_nul(path)) return fail(0, kNulInName);
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; it has no
   // effect on reading a regular file.
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tessary::Err{err_str(errno)};
+  if (fd < 0) return fail(errno, err_str(errno));
   UniqueFd owned(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return tessary::Err{err_str(errno)};
+  if (::fstat(fd, &st) != 0) return fail(errno, err_str(errno));
   // A FIFO, device or socket may never end (or end the bridge's own input)
   // while the session's document locks are held. A directory goes on to
   // fail with its own read error.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return tessary::Err{kNotRegular};
-  std::string text;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(0, kNotRegular);
+  out.stamp = stamp_of(st);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tessary::Err{err_str(errno)};
+      return fail(errno, err_str(errno));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    out.text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_utf8(text)) return tessary::Err{kNotUtf8};
-  return text;
+  if (!is_utf8(out.text)) return fail(0, kNotUtf8);
+  if (after_read_hook()) after_read_hook()(path);
+  return out;
 }
 
-// Modification time and size, following links; none when unreadable.
-std::optional<DiskStamp> disk_stamp(const std::filesystem::path& path) {
+// Modification time and size, following links; none when unreadable, with
+// the error number in `errnum`.
+std::optional<DiskStamp> disk_stamp(const std::filesystem::path& path, int& errnum) {
   struct stat st;
-  if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  DiskStamp stamp;
-  stamp.mtime.sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  stamp.mtime.nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  stamp.size = static_cast<std::uint64_t>(st.st_size);
-  return stamp;
+  errnum = 0;
+  if (has_nul(path)) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) {
+    errnum = errno;
+    return std::nullopt;
+  }
+  return stamp_of(st);
 }
 
 // The text after the last dot of the final component; empty when there is
@@ -107,89 +142,139 @@ std::string language_for(const LangSpec& lang, const std::string& key) {
 // Paths are shown as text in messages.
 std::string shown(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+std::string unreadable_text(const std::filesystem::path& path, const std::string& error) {
+  return "cannot read " + shown(path) + ": " + error +
+         " — the file must exist on disk (absolute path)";
+}
+
+// Frees the text's memory, not only its length.
+void release(std::string& text) { std::string().swap(text); }
+
 }  // namespace
 
-tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesystem::path& path) {
-  const std::string uri = file_uri(path);
-  const std::string key = document_key(path);
-  const std::string language = language_for(lang, key);
+void set_after_read_hook(std::function<void(const std::filesystem::path&)> hook) {
+  after_read_hook() = std::move(hook);
+}
 
+void LspSession::count_open_locked() {
+  open_count_.store(open_docs.value.size(), std::memory_order_relaxed);
+}
+
+tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesystem::path& given) {
+  const std::filesystem::path path = normalise_path(given);
   std::lock_guard<std::mutex> open_guard(open_docs.mu);
   auto& open = open_docs.value;
-  auto listed = std::find_if(open.begin(), open.end(),
-                             [&](const std::filesystem::path& p) { return document_key(p) == key; });
+  auto listed = std::find(open.begin(), open.end(), path);
   const bool in_list = listed != open.end();
   if (in_list) {
     open.erase(listed);
     open.push_back(path);
   }
-
   std::lock_guard<std::mutex> overlay_guard(overlays.mu);
+  return sync_locked(path, in_list);
+}
+
+tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::filesystem::path& path,
+                                                                bool in_list) {
+  const std::string uri = file_uri(path);
+  const std::string& key = path.native();
+  const std::string language = language_for(lang, key);
+  auto& open = open_docs.value;
+
   auto found = overlays.value.find(key);
   if (found == overlays.value.end()) {
-    auto text = read_utf8(path);
-    if (!text.ok()) {
-      return tessary::Err{"cannot read " + shown(path) + ": " + text.error() +
-                          " — the file must exist on disk (absolute path)"};
-    }
-    std::optional<DiskStamp> stamp = disk_stamp(path);
+    FileRead file = read_utf8(path);
+    if (!file.error.empty()) return tessary::Err{unreadable_text(path, file.error)};
+    // The close goes first: a server may hold the new document in the
+    // evicted one's project and never check it when the close comes after.
+    if (auto st = evict_locked(kMaxOpenDocuments - 1); !st.ok()) return std::move(st).take_error();
     const Instant now = Clock::now();
-    if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, text.value()));
-        !st.ok())
+    if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, file.text)); !st.ok())
       return std::move(st).take_error();
-    overlays.value.insert_or_assign(key, OverlayEntry{std::move(text).value(), stamp, now, 1});
+    overlays.value.insert_or_assign(key, OverlayEntry{std::move(file.text), file.stamp, now, 1, false});
     open.push_back(path);
-    if (auto st = evict_locked(open); !st.ok()) return std::move(st).take_error();
+    count_open_locked();
     return std::optional<Instant>(now);
   }
 
   OverlayEntry& entry = found->second;
-  const std::optional<DiskStamp> current = disk_stamp(path);
-
+  int stat_error = 0;
+  const std::optional<DiskStamp> current = disk_stamp(path, stat_error);
+  if (is_missing(stat_error)) return forget_gone_locked(path, in_list, stat_error);
   const bool changed = current && (!entry.disk_stamp || *entry.disk_stamp != *current);
 
   if (!in_list) {
-    // Evicted earlier: reopen from the session's copy, which keeps edits,
-    // unless the file changed meanwhile: the old copy would be checked
-    // once more and its stale diagnostics answered.
-    std::string text = entry.text;
+    // Evicted earlier: an edit is reopened from the session's copy unless
+    // the file changed meanwhile; anything else from the disk.
+    std::string text;
     std::optional<DiskStamp> stamp = entry.disk_stamp;
-    if (changed) {
-      auto fresh = read_utf8(path);
-      if (!fresh.ok()) return tessary::Err{"cannot read " + shown(path) + ": " + fresh.error()};
-      text = std::move(fresh).value();
-      stamp = current;
+    const bool keep_edit = entry.edited && !changed;
+    if (keep_edit) {
+      text = entry.text;
+    } else {
+      FileRead file = read_utf8(path);
+      if (is_missing(file.errnum)) return forget_gone_locked(path, false, file.errnum);
+      if (!file.error.empty()) return tessary::Err{"cannot read " + shown(path) + ": " + file.error};
+      text = std::move(file.text);
+      stamp = file.stamp;
     }
+    if (auto st = evict_locked(kMaxOpenDocuments - 1); !st.ok()) return std::move(st).take_error();
     const Instant now = Clock::now();
     if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, text)); !st.ok())
       return std::move(st).take_error();
-    entry = OverlayEntry{std::move(text), stamp, now, 1};
+    entry = OverlayEntry{std::move(text), stamp, now, 1, keep_edit};
     open.push_back(path);
-    if (auto st = evict_locked(open); !st.ok()) return std::move(st).take_error();
+    count_open_locked();
     return std::optional<Instant>(now);
   }
 
   if (!changed) {
-    if (auto st = evict_locked(open); !st.ok()) return std::move(st).take_error();
+    if (auto st = evict_locked(kMaxOpenDocuments); !st.ok()) return std::move(st).take_error();
     return std::optional<Instant>();
   }
-  auto text = read_utf8(path);
-  if (!text.ok()) return tessary::Err{"cannot read " + shown(path) + ": " + text.error()};
+  FileRead file = read_utf8(path);
+  if (is_missing(file.errnum)) return forget_gone_locked(path, true, file.errnum);
+  if (!file.error.empty()) return tessary::Err{"cannot read " + shown(path) + ": " + file.error};
   const Instant now = Clock::now();
   const std::int64_t version = entry.version + 1;
-  if (auto st = notify("textDocument/didChange",
-                       full_change(uri, version, entry.text, text.value()));
+  if (auto st = notify("textDocument/didChange", full_change(uri, version, entry.text, file.text));
       !st.ok())
     return std::move(st).take_error();
-  entry = OverlayEntry{std::move(text).value(), current, now, version};
-  if (auto st = evict_locked(open); !st.ok()) return std::move(st).take_error();
+  entry = OverlayEntry{std::move(file.text), file.stamp, now, version, false};
+  if (auto st = evict_locked(kMaxOpenDocuments); !st.ok()) return std::move(st).take_error();
   return std::optional<Instant>(now);
 }
 
-tessary::Status LspSession::evict_locked(std::vector<std::filesystem::path>& open) {
-  while (open.size() > kMaxOpenDocuments) {
+// The file is gone: the document leaves the server and the session, edits
+// and all, and the call answers as for a file never opened.
+tessary::Result<std::optional<Instant>> LspSession::forget_gone_locked(
+    const std::filesystem::path& path, bool in_list, int errnum) {
+  const std::string uri = file_uri(path);
+  overlays.value.erase(path.native());
+  if (in_list) {
+    auto& open = open_docs.value;
+    open.erase(std::remove(open.begin(), open.end(), path), open.end());
+    count_open_locked();
+    // A failure means the server is gone or broken; the document is dropped
+    // all the same and the missing file is the answer.
+    (void)notify("textDocument/didClose", did_close_params(uri));
+  }
+  {
+    std::lock_guard<std::mutex> g(diags->mu);
+    diags->value.erase(uri);
+  }
+  return tessary::Err{unreadable_text(path, err_str(errnum))};
+}
+
+tessary::Status LspSession::evict_locked(std::size_t keep) {
+  auto& open = open_docs.value;
+  while (open.size() > keep) {
     const std::filesystem::path victim = std::move(open.front());
     open.erase(open.begin());
+    count_open_locked();
+    if (auto it = overlays.value.find(victim.native());
+        it != overlays.value.end() && !it->second.edited)
+      release(it->second.text);
     const std::string uri = file_uri(victim);
     if (auto st = notify("textDocument/didClose", did_close_params(uri)); !st.ok()) return st;
     std::lock_guard<std::mutex> g(diags->mu);
@@ -198,27 +283,56 @@ tessary::Status LspSession::evict_locked(std::vector<std::filesystem::path>& ope
   return {};
 }
 
-tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& path,
+tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& given,
                                                 std::string text) {
+  const std::filesystem::path path = normalise_path(given);
   const std::string uri = file_uri(path);
+  std::lock_guard<std::mutex> open_guard(open_docs.mu);
   std::lock_guard<std::mutex> overlay_guard(overlays.mu);
-  auto found = overlays.value.find(document_key(path));
+  auto found = overlays.value.find(path.native());
   if (found == overlays.value.end()) return tessary::Err{"file not opened: " + shown(path)};
   OverlayEntry& entry = found->second;
   const Instant now = Clock::now();
+  const auto& open = open_docs.value;
+  if (std::find(open.begin(), open.end(), path) == open.end()) {
+    // Evicted since the caller's sync_open: the server does not hold the
+    // document, so the edit waits in the copy for the next open.
+    entry.text = std::move(text);
+    entry.edited = true;
+    entry.synced_at = now;
+    return now;
+  }
   const std::int64_t version = entry.version + 1;
   if (auto st = notify("textDocument/didChange", full_change(uri, version, entry.text, text));
       !st.ok())
     return std::move(st).take_error();
   entry.text = std::move(text);
+  entry.edited = true;
   entry.synced_at = now;
   entry.version = version;
   return now;
 }
 
-tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& path) {
+tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& given) {
+  const std::filesystem::path path = normalise_path(given);
   const std::string uri = file_uri(path);
-  const std::string key = document_key(path);
+  const std::string& key = path.native();
+  // Both document locks for the whole reopen, so that no edit or refresh
+  // can fall between its close and its open and be overwritten.
+  std::lock_guard<std::mutex> open_guard(open_docs.mu);
+  std::lock_guard<std::mutex> overlay_guard(overlays.mu);
+  auto found = overlays.value.find(key);
+  const auto& open = open_docs.value;
+  if (found != overlays.value.end() && std::find(open.begin(), open.end(), path) == open.end()) {
+    // Evicted: the server does not hold it; open it as sync_open would.
+    {
+      std::lock_guard<std::mutex> g(diags->mu);
+      diags->value.erase(uri);
+    }
+    auto opened = sync_locked(path, false);
+    if (!opened.ok()) return std::move(opened).take_error();
+    return opened.value().value_or(Clock::now());
+  }
   const Instant now = Clock::now();
   if (auto st = notify("textDocument/didClose", did_close_params(uri)); !st.ok())
     return std::move(st).take_error();
@@ -226,22 +340,14 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& p
     std::lock_guard<std::mutex> g(diags->mu);
     diags->value.erase(uri);
   }
-  std::string text;
-  std::optional<DiskStamp> stamp;
-  {
-    std::lock_guard<std::mutex> g(overlays.mu);
-    auto found = overlays.value.find(key);
-    if (found == overlays.value.end()) return tessary::Err{"file not opened: " + shown(path)};
-    text = found->second.text;
-    stamp = found->second.disk_stamp;
-  }
-  if (auto st = notify("textDocument/didOpen", did_open_params(uri, language_for(lang, key), text));
+  if (found == overlays.value.end()) return tessary::Err{"file not opened: " + shown(path)};
+  OverlayEntry& entry = found->second;
+  if (auto st = notify("textDocument/didOpen",
+                       did_open_params(uri, language_for(lang, key), entry.text));
       !st.ok())
     return std::move(st).take_error();
-  {
-    std::lock_guard<std::mutex> g(overlays.mu);
-    overlays.value.insert_or_assign(key, OverlayEntry{std::move(text), stamp, now, 1});
-  }
+  entry.synced_at = now;
+  entry.version = 1;
   return now;
 }
 

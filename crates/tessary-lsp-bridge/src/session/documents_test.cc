@@ -97,6 +97,14 @@ class DocumentsTest : public ::testing::Test {
 
   std::int64_t version(const std::filesystem::path& p) { return s_->overlay_state(p).value().version; }
 
+  // The session's copy of a document's text; none without an overlay.
+  std::optional<std::string> copy_of(const std::filesystem::path& p) {
+    std::lock_guard<std::mutex> g(s_->overlays.mu);
+    auto it = s_->overlays.value.find(normalise_path(p).native());
+    if (it == s_->overlays.value.end()) return std::nullopt;
+    return it->second.text;
+  }
+
   TempDir dir_;
   FakeServer fake_;
   std::shared_ptr<LspSession> s_;
@@ -126,7 +134,10 @@ Json did_change(const std::filesystem::path& p, std::int64_t version, const std:
 // ---------------------------------------------------------------------------
 // Pure helpers
 
-TEST(DocumentKeyTest, ComponentEquality) {
+TEST(DocumentIdentityTest, OneDocumentPerNormalisedPath) {
+  auto same_document = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return normalise_path(a) == normalise_path(b);
+  };
   struct Case {
     std::string a, b;
     bool same;
@@ -139,8 +150,9 @@ TEST(DocumentKeyTest, ComponentEquality) {
       {"/w/x.py", "/w/x.py/./", true},
       {"./x.py", "././x.py", true},
       {"a/./b", "a/b", true},
-      {"./x.py", "x.py", false},  // a leading "." counts
-      {"/w/../x.py", "/x.py", false},
+      {"./x.py", "x.py", true},
+      {"/w/../x.py", "/x.py", true},
+      {"sub/../x.py", "x.py", true},
       {"/w/X.py", "/w/x.py", false},
       {"/w/x.py", "w/x.py", false},
       {"/", "//", true},
@@ -154,17 +166,33 @@ TEST(DocumentKeyTest, ComponentEquality) {
   }
   // std::filesystem::path differs here, which is why identity has its own rule.
   EXPECT_NE(std::filesystem::path("/w/dir"), std::filesystem::path("/w/dir/"));
+  EXPECT_EQ(normalise_path("/w/dir/"), std::filesystem::path("/w/dir"));
 }
 
 TEST(FullChangeTest, RangeEndsPastTheOldText) {
+  // CR LF, LF and a lone CR each end a line; the end lies one line past the
+  // last line end so that the whole old text is replaced.
   struct Case {
+    const char* name;
     std::string old_text;
     std::int64_t end_line;
   } cases[] = {
-      {"", 0}, {"abc", 1}, {"a\nb\n", 3}, {"a\r\nb", 2}, {"\n", 2}, {"\r\r", 1},
+      {"empty", "", 0},
+      {"one line, no end", "abc", 1},
+      {"LF", "a\nb\n", 3},
+      {"LF, no final end", "a\nb", 2},
+      {"only LF", "\n", 2},
+      {"CR LF", "a\r\nb", 2},
+      {"CR LF, final end", "a\r\nb\r\n", 3},
+      {"lone CR", "a\rb\rc", 3},
+      {"lone CR, final end", "a\r", 2},
+      {"only CRs", "\r\r", 3},
+      {"LF then CR", "\n\r", 3},
+      {"mixed", "a\r\nb\rc\nd", 4},
+      {"mixed, final CR LF", "a\rb\nc\r\n", 4},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.old_text);
+    SCOPED_TRACE(c.name);
     Json params = full_change("file:///x.py", 4, c.old_text, "new");
     EXPECT_EQ(params["contentChanges"][0]["range"]["end"]["line"], c.end_line);
   }
@@ -275,25 +303,27 @@ TEST_F(DocumentsTest, NinthDocumentEvictsLeastRecentlyUsed) {
   EXPECT_EQ(s_->open_count(), 8u);
   const std::size_t n = sent().size();
 
+  // The evicted document is closed before the new one is opened: a server
+  // may hold the new one in the old one's project and never check it when
+  // the close comes second.
   ASSERT_TRUE(s_->sync_open(files[8]).ok());
   auto msgs = sent_since(n);
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].dump(), did_open(files[8], "python", "v8").dump());
-  EXPECT_EQ(msgs[1].dump(), did_close(files[0]).dump());
+  EXPECT_EQ(msgs[0].dump(), did_close(files[0]).dump());
+  EXPECT_EQ(msgs[1].dump(), did_open(files[8], "python", "v8").dump());
   EXPECT_EQ(s_->open_count(), 8u);
   EXPECT_EQ(s_->diag_entry(file_uri(files[0])), std::nullopt);
   EXPECT_EQ(version(files[0]), 2) << "the overlay outlives the eviction";
 
-  // The reopen sends the session's copy; the file is not even there.
-  std::filesystem::remove(files[0]);
+  // The reopen sends the session's copy, not the disk's text.
   const std::size_t m = sent().size();
   auto r = s_->sync_open(files[0]);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r.value().has_value());
   msgs = sent_since(m);
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].dump(), did_open(files[0], "python", "edited in memory").dump());
-  EXPECT_EQ(msgs[1].dump(), did_close(files[1]).dump());
+  EXPECT_EQ(msgs[0].dump(), did_close(files[1]).dump());
+  EXPECT_EQ(msgs[1].dump(), did_open(files[0], "python", "edited in memory").dump());
   EXPECT_EQ(version(files[0]), 1);
   EXPECT_EQ(s_->open_count(), 8u);
 }
@@ -312,8 +342,8 @@ TEST_F(DocumentsTest, DiskChangeWhileEvicted) {
   EXPECT_FALSE(r.value().has_value()) << "the reopen took the disk's stamp";
   auto msgs = sent_since(n);
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].dump(), did_open(target, "python", "new text").dump());
-  EXPECT_EQ(msgs[1]["method"], "textDocument/didClose");
+  EXPECT_EQ(msgs[0]["method"], "textDocument/didClose");
+  EXPECT_EQ(msgs[1].dump(), did_open(target, "python", "new text").dump());
   EXPECT_EQ(version(target), 1);
 }
 
@@ -324,7 +354,6 @@ TEST_F(DocumentsTest, DiskChangesNotSeen) {
     std::string name;
     std::function<void(const std::filesystem::path&)> change;
   } cases[] = {
-      {"removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
       {"same size and modification time",
        [](const std::filesystem::path& p) {
          struct stat before;
@@ -347,8 +376,7 @@ TEST_F(DocumentsTest, DiskChangesNotSeen) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r.value().has_value());
     EXPECT_TRUE(sent_since(n).empty());
-    std::lock_guard<std::mutex> g(s_->overlays.mu);
-    EXPECT_EQ(s_->overlays.value.at(document_key(a)).text, "kept");
+    EXPECT_EQ(copy_of(a), "kept");
   }
 }
 
@@ -368,26 +396,104 @@ TEST_F(DocumentsTest, ChangedFileThatCannotBeReadAgain) {
   EXPECT_EQ(s_->open_docs.value.back(), a);
 }
 
-TEST_F(DocumentsTest, TwoSpellingsShareOneEntry) {
-  auto a = dir_.write("a.py", "same");
-  const std::filesystem::path doubled = dir_.path().string() + "//a.py";
-  const std::filesystem::path dotted = dir_.path().string() + "/./a.py";
-  ASSERT_TRUE(s_->sync_open(doubled).ok());
-  auto again = s_->sync_open(a);
-  ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again.value().has_value());
+// Every spelling of one file is one document, known to the server under
+// the URI of its normalised path, the one a server publishes under.
+TEST_F(DocumentsTest, SpellingsOfOnePathAreOneDocumentUnderOneUri) {
+  auto a = dir_.write("sub/a.py", "same");
+  const std::string sub = dir_.path().string() + "/sub";
+  const std::filesystem::path spellings[] = {
+      sub + "//a.py", sub + "/./a.py", sub + "/../sub/a.py", sub + "/a.py/", sub + "/a.py/.",
+  };
+  ASSERT_TRUE(s_->sync_open(spellings[0]).ok());
+  for (const auto& spelled : spellings) {
+    SCOPED_TRACE(spelled.string());
+    auto again = s_->sync_open(spelled);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(again.value().has_value()) << "open and unchanged";
+  }
   EXPECT_EQ(s_->open_count(), 1u);
   EXPECT_EQ(s_->overlays.value.size(), 1u);
   rewrite(a, "changed");
-  const std::size_t n = sent().size();
-  ASSERT_TRUE(s_->sync_open(dotted).ok());
-  auto msgs = sent_since(n);
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0]["params"]["textDocument"]["uri"], file_uri(dotted));
-  EXPECT_NE(file_uri(dotted), file_uri(a));
+  ASSERT_TRUE(s_->sync_open(spellings[1]).ok());
+  ASSERT_TRUE(s_->apply_edit(spellings[2], "edited").ok());
+  ASSERT_TRUE(s_->force_reopen(spellings[3]).ok());
+  auto msgs = sent();
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0].dump(), did_open(a, "python", "same").dump());
+  EXPECT_EQ(msgs[1].dump(), did_change(a, 2, "same", "changed").dump());
+  EXPECT_EQ(msgs[2].dump(), did_change(a, 3, "changed", "edited").dump());
+  EXPECT_EQ(msgs[3].dump(), did_close(a).dump());
+  EXPECT_EQ(msgs[4].dump(), did_open(a, "python", "edited").dump());
+  EXPECT_EQ(file_uri(a), "file://" + dir_.path().string() + "/sub/a.py");
   std::lock_guard<std::mutex> g(s_->open_docs.mu);
   ASSERT_EQ(s_->open_docs.value.size(), 1u);
-  EXPECT_EQ(s_->open_docs.value[0], dotted) << "the list keeps the latest written form";
+  EXPECT_EQ(s_->open_docs.value[0], a);
+}
+
+// An eviction closes the document under the URI it was opened with, so the
+// server's count of open documents keeps the bound.
+TEST_F(DocumentsTest, EvictionClosesTheUriThatWasOpened) {
+  auto a = dir_.write("a.py", "a");
+  ASSERT_TRUE(s_->sync_open(dir_.path().string() + "/./a.py").ok());
+  ASSERT_TRUE(s_->sync_open(dir_.path().string() + "//a.py").ok());
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s_->sync_open(dir_.write("o" + std::to_string(i) + ".py", "o")).ok());
+  std::vector<std::string> opened, closed;
+  for (const Json& m : sent()) {
+    const std::string uri = m["params"]["textDocument"]["uri"];
+    if (m["method"] == "textDocument/didOpen") opened.push_back(uri);
+    if (m["method"] == "textDocument/didClose") closed.push_back(uri);
+  }
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0], file_uri(a));
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), file_uri(a)), 1);
+  EXPECT_EQ(opened.size(), 9u);
+}
+
+TEST(NormalisePathTest, ResolvedByTextAgainstTheCurrentDirectory) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/w/x.py", "/w/x.py"},
+      {"/w//x.py", "/w/x.py"},
+      {"//w/x.py", "/w/x.py"},
+      {"/w/./x.py", "/w/x.py"},
+      {"/w/sub/../x.py", "/w/x.py"},
+      {"/w/a/b/../../x.py", "/w/x.py"},
+      {"/w/x.py/", "/w/x.py"},
+      {"/w/x.py/.", "/w/x.py"},
+      {"/w/dir/..", "/w"},
+      {"/..", "/"},
+      {"/../w/x.py", "/w/x.py"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/w/X.py", "/w/X.py"},
+      {"/w/x.py ", "/w/x.py "},
+      {"/w/...", "/w/..."},
+      {"x.py", cwd + "/x.py"},
+      {"./x.py", cwd + "/x.py"},
+      {"sub/../x.py", cwd + "/x.py"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(normalise_path(c.path).native(), c.want);
+  }
+  EXPECT_EQ(document_uri("/tmp/a b/./ü.py"), "file:///tmp/a%20b/%C3%BC.py");
+}
+
+// A link is not followed: its own path is the document.
+TEST_F(DocumentsTest, LinkIsNotResolved) {
+  auto target = dir_.write("real/t.py", "t");
+  std::filesystem::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+  const std::filesystem::path through = dir_.path() / "link" / "t.py";
+  ASSERT_TRUE(s_->sync_open(through).ok());
+  ASSERT_TRUE(s_->sync_open(target).ok());
+  EXPECT_EQ(s_->open_count(), 2u);
+  auto msgs = sent();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["params"]["textDocument"]["uri"], file_uri(through));
+  EXPECT_EQ(msgs[1]["params"]["textDocument"]["uri"], file_uri(target));
 }
 
 TEST_F(DocumentsTest, OpenUnchangedDocumentNeedsNoLiveServer) {
@@ -500,15 +606,15 @@ TEST_F(DocumentsTest, ForceReopenSendsCloseThenCopy) {
   EXPECT_GE(r.value(), before);
   auto msgs = sent_since(n);
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].dump(), did_close(spelled).dump());
-  EXPECT_EQ(msgs[1].dump(), did_open(spelled, "python", "memory").dump());
+  EXPECT_EQ(msgs[0].dump(), did_close(a).dump());
+  EXPECT_EQ(msgs[1].dump(), did_open(a, "python", "memory").dump());
   EXPECT_EQ(version(a), 1);
   EXPECT_EQ(s_->overlay_state(a)->synced_at, r.value());
   EXPECT_EQ(s_->open_count(), 1u);
 }
 
-// The server holds the document again, the open list does not: the next
-// sync_open opens it once more and evicts to make room.
+// The server does not hold an evicted document: a reopen opens it as
+// sync_open would, in the open list and within the bound.
 TEST_F(DocumentsTest, ForceReopenOfEvictedDocument) {
   auto target = dir_.write("target.py", "t");
   ASSERT_TRUE(s_->sync_open(target).ok());
@@ -523,15 +629,178 @@ TEST_F(DocumentsTest, ForceReopenOfEvictedDocument) {
   EXPECT_EQ(s_->open_count(), 8u);
   auto again = s_->sync_open(target);
   ASSERT_TRUE(again.ok()) << again.error();
-  ASSERT_TRUE(again.value().has_value());
+  EXPECT_FALSE(again.value().has_value()) << "already open";
   auto msgs = sent_since(n);
-  ASSERT_EQ(msgs.size(), 4u);
-  EXPECT_EQ(msgs[0].dump(), did_close(target).dump());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].dump(), did_close(others[0]).dump());
   EXPECT_EQ(msgs[1].dump(), did_open(target, "python", "t").dump());
-  EXPECT_EQ(msgs[2].dump(), did_open(target, "python", "t").dump());
-  EXPECT_EQ(msgs[3].dump(), did_close(others[0]).dump());
   EXPECT_EQ(version(target), 1);
-  EXPECT_EQ(s_->open_count(), 8u);
+  EXPECT_EQ(s_->overlay_state(target)->synced_at, r.value());
+}
+
+class SlowCloseTest : public DocumentsTest {
+ protected:
+  // The server stops reading for a while after each didClose.
+  SlowCloseTest() : DocumentsTest("on textDocument/didClose\n  sleep 1500\n") {}
+};
+
+// An edit that comes while a reopen is under way follows the reopen: the
+// session's copy, its version and the server's copy stay one document.
+TEST_F(SlowCloseTest, ReopenNeverOverwritesANewerEdit) {
+  // More than a pipe holds, so the reopen's didOpen waits in its write
+  // while the server sleeps.
+  const std::string big(1 << 20, 'x');
+  auto a = dir_.write("a.py", big);
+  ASSERT_TRUE(s_->sync_open(a).ok());
+  auto reopening = std::async(std::launch::async, [&] { return s_->force_reopen(a); });
+  fake_.wait_for([](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& j) {
+      return j.value("method", "") == "textDocument/didClose";
+    });
+  });
+  std::this_thread::sleep_for(200ms);
+  auto edited = s_->apply_edit(a, "edited");
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  auto reopened = reopening.get();
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_EQ(copy_of(a), "edited");
+  EXPECT_EQ(version(a), 2);
+  EXPECT_EQ(s_->overlay_state(a)->synced_at, edited.value());
+  auto msgs = sent();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1].dump(), did_close(a).dump());
+  EXPECT_EQ(msgs[2].dump(), did_open(a, "python", big).dump());
+  EXPECT_EQ(msgs[3].dump(), did_change(a, 2, big, "edited").dump());
+}
+
+// A write that lands just after the bytes were read must still be seen as
+// a change by the next call.
+TEST_F(DocumentsTest, StampDescribesTheBytesRead) {
+  auto a = dir_.write("a.py", "first");
+  std::vector<std::string> writes = {"second", "third text"};
+  std::size_t next = 0;
+  set_after_read_hook([&](const std::filesystem::path&) {
+    if (next < writes.size()) rewrite(a, writes[next++]);
+  });
+  struct Unhook {
+    ~Unhook() { set_after_read_hook(nullptr); }
+  } unhook;
+  ASSERT_TRUE(s_->sync_open(a).ok());   // reads "first", then "second" is written
+  ASSERT_TRUE(s_->sync_open(a).ok());   // reads "second", then "third text" is written
+  auto r = s_->sync_open(a);            // reads "third text"
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto msgs = sent();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].dump(), did_open(a, "python", "first").dump());
+  EXPECT_EQ(msgs[1].dump(), did_change(a, 2, "first", "second").dump());
+  EXPECT_EQ(msgs[2].dump(), did_change(a, 3, "second", "third text").dump());
+  EXPECT_EQ(copy_of(a), "third text");
+}
+
+// A file that is gone answers as one never opened, and its document leaves
+// the server and the session, edits and all.
+TEST_F(DocumentsTest, DeletedFileClosesItsDocument) {
+  struct Case {
+    const char* name;
+    bool edit;
+    bool evict;
+  } cases[] = {
+      {"open", false, false},
+      {"open, edited", true, false},
+      {"evicted", false, true},
+      {"evicted, edited", true, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = dir_.write(std::string("gone") + std::to_string(round) + ".py", "text");
+    ASSERT_TRUE(s_->sync_open(a).ok());
+    ASSERT_TRUE(wait_diag(file_uri(a)));
+    if (c.edit) ASSERT_TRUE(s_->apply_edit(a, "edited").ok());
+    if (c.evict) {
+      for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(s_->sync_open(dir_.write("r" + std::to_string(round) + "_" + std::to_string(i) + ".py", "o")).ok());
+    }
+    const std::size_t open_before = s_->open_count();
+    std::filesystem::remove(a);
+    const std::size_t n = sent().size();
+    auto r = s_->sync_open(a);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot read " + a.string() +
+                             ": No such file or directory (os error 2) — the file must exist on "
+                             "disk (absolute path)");
+    auto msgs = sent_since(n);
+    if (c.evict) {
+      EXPECT_TRUE(msgs.empty());
+      EXPECT_EQ(s_->open_count(), open_before);
+    } else {
+      ASSERT_EQ(msgs.size(), 1u);
+      EXPECT_EQ(msgs[0].dump(), did_close(a).dump());
+      EXPECT_EQ(s_->open_count(), open_before - 1);
+    }
+    EXPECT_EQ(copy_of(a), std::nullopt);
+    EXPECT_EQ(s_->diag_entry(file_uri(a)), std::nullopt);
+    auto edit = s_->apply_edit(a, "x");
+    ASSERT_FALSE(edit.ok());
+    EXPECT_EQ(edit.error(), "file not opened: " + a.string());
+
+    // Written again, it is a new document.
+    dir_.write(a.filename().string(), "back");
+    const std::size_t m = sent().size();
+    ASSERT_TRUE(s_->sync_open(a).ok());
+    msgs = sent_since(m);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().dump(), did_open(a, "python", "back").dump());
+    EXPECT_EQ(version(a), 1);
+    ++round;
+  }
+}
+
+// Only open and edited documents keep their text: an evicted document's
+// reopen reads the disk.
+TEST_F(DocumentsTest, EvictedDocumentsKeepACopyOnlyWhenEdited) {
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(dir_.write("m" + std::to_string(i) + ".py", std::string(4096, static_cast<char>('a' + i))));
+    ASSERT_TRUE(s_->sync_open(files.back()).ok());
+    if (i == 2 || i == 5) ASSERT_TRUE(s_->apply_edit(files.back(), "edited " + std::to_string(i)).ok());
+  }
+  {
+    std::lock_guard<std::mutex> g(s_->overlays.mu);
+    std::size_t holding = 0;
+    for (const auto& [key, entry] : s_->overlays.value) {
+      if (entry.text.capacity() > std::string().capacity()) ++holding;
+    }
+    EXPECT_EQ(holding, 8u + 2u) << "eight open, two edited";
+  }
+  EXPECT_EQ(copy_of(files[2]), "edited 2");
+  EXPECT_EQ(copy_of(files[5]), "edited 5");
+  EXPECT_EQ(copy_of(files[0]), "");
+
+  // A rewrite that keeps the stamp is not seen by an open document, but an
+  // evicted one reads the disk when it is opened again.
+  struct stat before;
+  ASSERT_EQ(::stat(files[0].c_str(), &before), 0);
+  dir_.write("m0.py", std::string(4096, 'Z'));
+  struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, files[0].c_str(), times, 0), 0);
+  ASSERT_TRUE(s_->sync_open(files[0]).ok());
+  EXPECT_EQ(sent().back().dump(), did_open(files[0], "python", std::string(4096, 'Z')).dump());
+  ASSERT_TRUE(s_->sync_open(files[2]).ok());
+  EXPECT_EQ(sent().back().dump(), did_open(files[2], "python", "edited 2").dump());
+}
+
+// lsp_status reads the count while a document operation may hold the
+// session's locks for as long as its server takes.
+TEST_F(DocumentsTest, OpenCountDoesNotWaitForTheDocumentLocks) {
+  ASSERT_TRUE(s_->sync_open(dir_.write("a.py", "a")).ok());
+  std::unique_lock<std::mutex> held(s_->open_docs.mu);
+  std::lock_guard<std::mutex> held_too(s_->overlays.mu);
+  auto count = std::async(std::launch::async, [&] { return s_->open_count(); });
+  const bool answered = count.wait_for(5s) == std::future_status::ready;
+  held.unlock();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(count.get(), 1u);
 }
 
 // Many jobs on one session at once: the locks must keep their order (the

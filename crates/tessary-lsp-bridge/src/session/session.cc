@@ -202,7 +202,14 @@ Json full_change(std::string_view uri, std::int64_t version, std::string_view ol
   std::int64_t end_line = 0;
   if (!old_text.empty()) {
     end_line = 1;
-    for (char c : old_text) end_line += c == '\n';
+    for (std::size_t i = 0; i < old_text.size(); ++i) {
+      if (old_text[i] == '\n') {
+        ++end_line;
+      } else if (old_text[i] == '\r') {
+        ++end_line;
+        if (i + 1 < old_text.size() && old_text[i + 1] == '\n') ++i;
+      }
+    }
   }
   Json text_document = Json::object();
   text_document["uri"] = std::string(uri);
@@ -225,36 +232,44 @@ Json full_change(std::string_view uri, std::int64_t version, std::string_view ol
   return params;
 }
 
-std::string document_key(const std::filesystem::path& path) {
+std::filesystem::path normalise_path(const std::filesystem::path& path) {
   const std::string& s = path.native();
-  std::string key;
-  std::size_t i = 0;
-  if (!s.empty() && s[0] == '/') {
-    key = "/";
-    while (i < s.size() && s[i] == '/') ++i;
+  if (s.empty()) return path;
+  std::string base;
+  if (s[0] != '/') {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) base = cwd.native();
   }
-  bool first = true;
-  bool need_sep = false;
-  while (i < s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string_view comp(s.data() + i, j - i);
-    // "." only counts as the first component of a relative path.
-    bool keep = !comp.empty() && (comp != "." || (first && key.empty()));
-    if (!comp.empty()) first = false;
-    if (keep) {
-      if (need_sep) key += '/';
-      key.append(comp);
-      need_sep = true;
+  const bool absolute = s[0] == '/' || !base.empty();
+  std::vector<std::string_view> parts;
+  for (std::string_view text : {std::string_view(base), std::string_view(s)}) {
+    std::size_t i = 0;
+    while (i <= text.size()) {
+      std::size_t j = text.find('/', i);
+      if (j == std::string_view::npos) j = text.size();
+      std::string_view comp = text.substr(i, j - i);
+      if (comp == "..") {
+        if (!parts.empty() && parts.back() != "..")
+          parts.pop_back();
+        else if (!absolute)
+          parts.push_back(comp);  // a relative path cannot climb above its start
+      } else if (!comp.empty() && comp != ".") {
+        parts.push_back(comp);
+      }
+      i = j + 1;
     }
-    i = j + 1;
   }
-  return key;
+  std::string out;
+  for (std::string_view part : parts) {
+    if (absolute || !out.empty()) out += '/';
+    out.append(part);
+  }
+  if (out.empty()) out = absolute ? "/" : ".";
+  return std::filesystem::path(std::move(out));
 }
 
-bool same_document(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return document_key(a) == document_key(b);
-}
+std::string document_uri(const std::filesystem::path& path) { return file_uri(normalise_path(path)); }
 
 // ---------------------------------------------------------------------------
 // Construction and simple reads
@@ -278,15 +293,12 @@ std::string LspSession::server_info() const {
 
 bool LspSession::is_dead() const { return dead->load(std::memory_order_acquire); }
 
-std::size_t LspSession::open_count() const {
-  std::lock_guard<std::mutex> g(open_docs.mu);
-  return open_docs.value.size();
-}
+std::size_t LspSession::open_count() const { return open_count_.load(std::memory_order_relaxed); }
 
 std::optional<LspSession::OverlayState> LspSession::overlay_state(
     const std::filesystem::path& path) const {
   std::lock_guard<std::mutex> g(overlays.mu);
-  auto it = overlays.value.find(document_key(path));
+  auto it = overlays.value.find(normalise_path(path).native());
   if (it == overlays.value.end()) return std::nullopt;
   return OverlayState{it->second.version, it->second.synced_at};
 }

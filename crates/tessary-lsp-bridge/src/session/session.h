@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,12 +177,15 @@ struct DiskStamp {
   friend bool operator==(const DiskStamp&, const DiskStamp&) = default;
 };
 
-// The session's copy of one document.
+// The session's copy of one document. An evicted document keeps its text
+// only when it holds an edit; otherwise the text is released and its next
+// open reads the disk.
 struct OverlayEntry {
   std::string text;                     // full text last sent
   std::optional<DiskStamp> disk_stamp;  // when the text was last read from disk
   Instant synced_at{};                  // last didOpen or didChange
   std::int64_t version = 0;             // 1 after didOpen, +1 per didChange
+  bool edited = false;                  // text came from apply_edit, not the disk
 };
 
 // The latest diagnostics published for one document.
@@ -234,10 +238,10 @@ class LspSession {
 
   std::mutex request_lock;  // guards no data; see the lock order
   std::atomic<std::int64_t> next_id{1};
-  // Paths as written by the latest sync_open that moved or added them, least
-  // recently used first; compared with same_document.
+  // Normalised paths (normalise_path), least recently used first. Every
+  // change of its size is mirrored in open_count_ under its lock.
   Guarded<std::vector<std::filesystem::path>> open_docs;
-  // Keyed by document_key(path).
+  // Keyed by the normalised path's text.
   Guarded<std::map<std::string, OverlayEntry>> overlays;
   Guarded<std::optional<std::string>> server_label;
   // Set by check_file once the server has shown that it cannot report
@@ -262,18 +266,25 @@ class LspSession {
   // the process to end, then kill. Called once at the end of the run.
   tessary::Status shutdown();
 
-  // Document synchronisation. sync_open returns the instant of the didOpen
-  // or didChange it sent, none when the document was open and unchanged.
+  // Document synchronisation. Each operation takes the path in any spelling
+  // and works on its normalised form (normalise_path), whose URI every
+  // message carries. sync_open returns the instant of the didOpen or
+  // didChange it sent, none when the document was open and unchanged; a
+  // file that no longer exists closes its document and fails as one never
+  // opened.
   tessary::Result<std::optional<Instant>> sync_open(const std::filesystem::path& path);
   // Sends `text` as the document's full content (next version); the disk
-  // is not touched. Needs an earlier sync_open of the path.
+  // is not touched. Needs an earlier sync_open of the path. An evicted
+  // document only keeps the text, which its next open sends.
   tessary::Result<Instant> apply_edit(const std::filesystem::path& path, std::string text);
   // didClose, drop stored diagnostics, didOpen version 1 of the session's
-  // copy. Returns the instant taken before the didClose.
+  // copy, all under the document locks. Returns the instant taken before
+  // the didClose. An evicted document is opened as sync_open opens it.
   tessary::Result<Instant> force_reopen(const std::filesystem::path& path);
 
+  // Without a lock: lsp_status must not wait behind a document operation.
+  std::size_t open_count() const;
   // Convenience reads for the tool bodies, each under its one lock.
-  std::size_t open_count() const;  // open_docs
   struct OverlayState {
     std::int64_t version = 0;
     Instant synced_at{};
@@ -292,7 +303,16 @@ class LspSession {
   // when `kill` is set, kills the process and collects it in the background.
   // Caller holds the child cell's lock (and request_lock or nothing else).
   void teardown_locked_cell(std::optional<Backend>& cell, bool kill);
-  tessary::Status evict_locked(std::vector<std::filesystem::path>& open);
+  // The document operations' bodies; the caller holds open_docs and
+  // overlays.
+  tessary::Result<std::optional<Instant>> sync_locked(const std::filesystem::path& path,
+                                                      bool in_list);
+  tessary::Status evict_locked(std::size_t keep);
+  tessary::Result<std::optional<Instant>> forget_gone_locked(const std::filesystem::path& path,
+                                                             bool in_list, int errnum);
+  void count_open_locked();
+
+  std::atomic<std::size_t> open_count_{0};
 
   const SessionTimings timings_;
   // Set (under the child cell) by a failed handshake or a shutdown: from
@@ -321,16 +341,23 @@ std::string err_str(const std::error_code& error);
 using tessary::is_utf8;
 using tessary::lossy_utf8;
 
+// The path a document is known by: made absolute against the current
+// directory, then ".", "..", repeated and trailing separators resolved by
+// text; links are not followed. An empty path stays empty.
+std::filesystem::path normalise_path(const std::filesystem::path& path);
+// The URI the server knows a document by: file_uri of its normalised path.
+std::string document_uri(const std::filesystem::path& path);
+
+// Tests only: called with the path each time a document's bytes have been
+// read, before the read returns. Set while no session operation runs.
+void set_after_read_hook(std::function<void(const std::filesystem::path&)> hook);
+
 // The parameters of a full-text didChange: the range runs from 0:0 to N:0,
-// N being 0 for an empty old text, else the number of '\n' bytes + 1.
+// N being 0 for an empty old text, else its number of line ends + 1. CR LF,
+// LF and a lone CR each end a line, as LSP counts them.
 Json full_change(std::string_view uri, std::int64_t version, std::string_view old_text,
                  std::string_view new_text);
 
-// Document identity: two paths name one document when their components are
-// equal. Repeated separators, a trailing separator and "." components other
-// than a leading one make no difference; "..", case and links are kept.
-std::string document_key(const std::filesystem::path& path);
-bool same_document(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The body of a started server's reader thread: reads `stdout_fd` (owned,
 // closed at the end) until it ends or fails, hands responses to the pending
