@@ -493,7 +493,7 @@ tessary::Status LspSession::ensure_spawned() {
     CellGuard g(wire_);
     if (g.cell()) return {};
   }
-  std::lock_guard<std::timed_mutex> request_guard(request_lock);
+  std::lock_guard<std::mutex> request_guard(request_lock);
   {
     CellGuard g(wire_);
     if (g.cell()) return {};
@@ -559,7 +559,7 @@ tessary::Status LspSession::ensure_spawned() {
 tessary::Result<Json> LspSession::request(std::string_view method, Json params) {
   const std::uint64_t timeouts_seen = timeouts_.load(std::memory_order_acquire);
   if (auto st = ensure_spawned(); !st.ok()) return std::move(st).take_error();
-  std::lock_guard<std::timed_mutex> request_guard(request_lock);
+  std::lock_guard<std::mutex> request_guard(request_lock);
   if (is_dead() || torn_down_.load(std::memory_order_acquire) ||
       shutting_down_.load(std::memory_order_acquire))
     return tessary::Err{dead_text()};
@@ -613,7 +613,7 @@ tessary::Status LspSession::notify(std::string_view method, Json params) {
   if (auto st = ensure_spawned(); !st.ok()) return st;
   auto frame = framing::frame_message(envelope_notification(method, std::move(params)));
   if (!frame) return std::move(frame).take_error();
-  std::lock_guard<std::timed_mutex> request_guard(request_lock);
+  std::lock_guard<std::mutex> request_guard(request_lock);
   if (is_dead() || torn_down_.load(std::memory_order_acquire) ||
       shutting_down_.load(std::memory_order_acquire))
     return tessary::Err{dead_text()};
@@ -639,8 +639,11 @@ tessary::Status LspSession::shutdown() {
   // timed out and has not answered since, is not asked.
   const Instant request_deadline = Clock::now() + timings_.request_timeout;
   {
-    std::unique_lock<std::timed_mutex> request_guard(request_lock, std::defer_lock);
-    if (request_guard.try_lock_until(request_deadline) && !is_dead() &&
+    // Polled rather than a timed lock: the wait is rare and short-lived.
+    std::unique_lock<std::mutex> request_guard(request_lock, std::defer_lock);
+    while (!request_guard.try_lock() && Clock::now() < request_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (request_guard.owns_lock() && !is_dead() &&
         !torn_down_.load(std::memory_order_acquire) && !suspect_.load(std::memory_order_acquire))
       (void)request_until("shutdown", Json(nullptr), request_deadline);
   }

@@ -288,7 +288,7 @@ class LspSession {
   const std::shared_ptr<DeadFlag> dead;        // set (release), never cleared
   const std::shared_ptr<Outbox> outbox;        // the reader's queued replies
 
-  std::timed_mutex request_lock;  // guards no data; see the lock order
+  std::mutex request_lock;  // guards no data; see the lock order
   std::atomic<std::int64_t> next_id{1};
   // Paths as written by the latest sync_open that moved or added them, least
   // recently used first; compared with same_document.
