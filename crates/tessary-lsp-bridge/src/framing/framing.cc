@@ -327,7 +327,7 @@ Status write_frame(int fd, std::string_view bytes, Deadline deadline, std::size_
           *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         report();
-        return Err{"write timed out: the reader took no input for the whole time allowed"};
+        return Err{std::string(kWriteTimedOut)};
       }
       timeout_ms = static_cast<int>(std::min<long long>(left.count(), 60 * 60 * 1000));
     }

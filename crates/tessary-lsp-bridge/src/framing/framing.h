@@ -63,6 +63,10 @@ class Reader {
   std::unique_ptr<Impl> impl_;
 };
 
+// The error of a write whose deadline passed.
+inline constexpr std::string_view kWriteTimedOut =
+    "write timed out: the reader took no input for the whole time allowed";
+
 // When a write must have finished; none waits as long as it takes.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
