@@ -42,6 +42,8 @@
 //                           VERSION null leaves the "version" member out
 //   raw JSONSTRING          write the string's bytes unframed
 //   rawhex HEX              write the bytes given in hexadecimal unframed
+//   flood BYTES             write a window/logMessage with a BYTES-long
+//                           message, blocking until it is all read
 //   sleep MS                block (nothing is read meanwhile)
 //   exit CODE               exit at once with that status
 //   hang                    stop reading and wait for the lifetime to end

@@ -257,6 +257,12 @@ void run_action(const std::string& action, const Context& ctx) {
     for (std::size_t i = 0; i < hex.size(); i += 2)
       bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     write_all(1, bytes);
+  } else if (verb == "flood") {
+    // One window/logMessage whose text is BYTES long: more than a pipe
+    // holds, so this blocks until the client reads it.
+    send_message(Json{{"jsonrpc", "2.0"},
+                      {"method", "window/logMessage"},
+                      {"params", {{"type", 4}, {"message", std::string(std::stoul(arg), 'f')}}}});
   } else if (verb == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
   } else if (verb == "exit") {

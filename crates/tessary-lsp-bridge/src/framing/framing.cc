@@ -1,6 +1,6 @@
 #include "framing/framing.h"
 
-#include <sys/uio.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +146,14 @@ Result<Json> parse_body(char* data, std::size_t len) {
   // A lone surrogate escape would otherwise end the session over one odd
   // diagnostic.
   tessary::mend_lone_surrogates(data, len);
+  // Likewise one stray byte in a log line or a hover text: each ill-formed
+  // sequence reads as U+FFFD.
+  std::string mended;
+  if (!tessary::is_utf8(std::string_view(data, len))) {
+    mended = tessary::lossy_utf8(std::string_view(data, len));
+    data = mended.data();
+    len = mended.size();
+  }
   Json value;
   DepthLimitedParser sax(value);
   bool ok;
@@ -279,38 +287,66 @@ Result<std::optional<Json>> read_message(Reader& reader) {
   return std::optional<Json>(std::move(*value));
 }
 
-Status write_message(int fd, const Json& message) {
+Result<std::string> frame_message(const Json& message) {
   std::string body;
   try {
     body = message.dump();
   } catch (const nlohmann::json::exception& e) {
     return Err{std::string("cannot serialise message: ") + e.what()};
   }
-  char header[48];
-  int header_len = std::snprintf(header, sizeof header, "Content-Length: %zu\r\n\r\n", body.size());
+  std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  frame += body;
+  return frame;
+}
 
-  iovec iov[2] = {{header, static_cast<std::size_t>(header_len)}, {body.data(), body.size()}};
-  iovec* next = iov;
-  int count = 2;
-  while (count > 0) {
-    ssize_t n = ::writev(fd, next, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{tessary::os_error_text(errno)};
+Status write_frame(int fd, std::string_view bytes, Deadline deadline, std::size_t* written) {
+  std::size_t done = 0;
+  auto report = [&] {
+    if (written) *written = done;
+  };
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    if (n == 0) return Err{"write accepted no bytes"};
-    auto done = static_cast<std::size_t>(n);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
+    if (n == 0) {
+      report();
+      return Err{"write accepted no bytes"};
     }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int e = errno;
+      report();
+      return Err{tessary::os_error_text(e)};
+    }
+    // The pipe is full: wait for the reader to make room.
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        report();
+        return Err{std::string(kWriteTimedOut)};
+      }
+      timeout_ms = static_cast<int>(std::min<long long>(left.count(), 60 * 60 * 1000));
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, timeout_ms) < 0 && errno != EINTR) {
+      const int e = errno;
+      report();
+      return Err{tessary::os_error_text(e)};
     }
   }
+  report();
   return {};
+}
+
+Status write_message(int fd, const Json& message, Deadline deadline, std::size_t* written) {
+  if (written) *written = 0;
+  auto frame = frame_message(message);
+  if (!frame) return std::move(frame).take_error();
+  return write_frame(fd, *frame, deadline, written);
 }
 
 }  // namespace framing

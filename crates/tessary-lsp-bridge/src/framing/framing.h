@@ -6,10 +6,12 @@
 // error the stream position is unspecified: drop the Reader.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/json.h"
 #include "support/result.h"
@@ -61,10 +63,28 @@ class Reader {
   std::unique_ptr<Impl> impl_;
 };
 
-// Serialises message compactly (keys in insertion order) and writes header
-// and body to fd. Errors: the serialisation failure (nothing written) or the
-// first write error, rendered as tessary::os_error_text.
-tessary::Status write_message(int fd, const Json& message);
+// The error of a write whose deadline passed.
+inline constexpr std::string_view kWriteTimedOut =
+    "write timed out: the reader took no input for the whole time allowed";
+
+// When a write must have finished; none waits as long as it takes.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Header and body of one message, the body serialised compactly (keys in
+// insertion order). Fails only when the message cannot be serialised.
+tessary::Result<std::string> frame_message(const Json& message);
+
+// Writes all of `bytes` to fd, which may be non-blocking: then it waits in
+// poll() for room, up to `deadline`. Errors: the first write error
+// (tessary::os_error_text) or the deadline passing. `*written`, when given,
+// receives how many bytes reached fd, so a caller can tell a message torn
+// part-way from one that was never begun.
+tessary::Status write_frame(int fd, std::string_view bytes, Deadline deadline = std::nullopt,
+                            std::size_t* written = nullptr);
+
+// frame_message, then write_frame. A serialisation failure writes nothing.
+tessary::Status write_message(int fd, const Json& message, Deadline deadline = std::nullopt,
+                              std::size_t* written = nullptr);
 
 // One message; std::nullopt when the output ended before a message began
 // (also part-way through a header block); an error for a read failure, bad

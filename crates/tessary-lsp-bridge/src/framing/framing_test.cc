@@ -268,9 +268,22 @@ const std::vector<Case>& read_cases() {
          not_utf8},
         {"valid UTF-8 in skipped header", "X: \xE2\x82\xAC \xF0\x9F\x98\x80\r\nContent-Length: 2\r\n\r\n{}",
          "{}", {}},
-        {"invalid UTF-8 in body string", frame("[\"\xFF\"]"), {}, bad_json},
-        {"overlong UTF-8 in body string", frame("[\"\xC0\xAF\"]"), {}, bad_json},
-        {"surrogate UTF-8 in body string", frame("[\"\xED\xA0\x80\"]"), {}, bad_json},
+        // Ill-formed UTF-8 inside the body reads as U+FFFD, one per maximal
+        // ill-formed subpart.
+        {"invalid UTF-8 in body string", frame("[\"\xFF\"]"), "[\"\xEF\xBF\xBD\"]", {}},
+        {"C3 28 in a log message",
+         frame(R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"type":3,"message":"a)"
+               "\xC3(b\"}}"),
+         R"({"jsonrpc":"2.0","method":"window/logMessage","params":{"type":3,"message":"a)"
+         "\xEF\xBF\xBD(b\"}}",
+         {}},
+        {"overlong UTF-8 in body string", frame("[\"\xC0\xAF\"]"),
+         "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]", {}},
+        {"surrogate UTF-8 in body string", frame("[\"\xED\xA0\x80\"]"),
+         "[\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]", {}},
+        {"truncated sequence before the closing quote", frame("{\"t\":\"x\xE2\x82\"}"),
+         "{\"t\":\"x\xEF\xBF\xBD\"}", {}},
+        {"invalid UTF-8 outside a string", frame("[1,\xFF]"), {}, bad_json},
     };
 
     std::string line_64k = "X: " + std::string(kMaxHeaderLine - 5, 'a') + "\r\n";
@@ -484,6 +497,64 @@ TEST(WriteMessage, NoReaderGivesBrokenPipe) {
   EXPECT_EQ(st.error(), tessary::os_error_text(EPIPE));
 }
 
+// Our end of a server's input is non-blocking: a write waits in poll() for
+// room, up to its deadline, and says how much of the message got through.
+TEST(WriteMessage, DeadlineOnAPipeNobodyReads) {
+  struct Case {
+    const char* name;
+    std::size_t prefill;    // bytes already in the pipe
+    std::size_t text_size;  // of the message written
+    bool some_written;      // part of the message reached the pipe
+  } cases[] = {
+      {"larger than the pipe", 0, 1 << 20, true},
+      {"pipe already full", 0, 0, false},  // prefilled below until it is full
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.w, F_SETFL, ::fcntl(pipe.w, F_GETFL) | O_NONBLOCK), 0);
+    if (c.text_size == 0) {
+      const std::string chunk(4096, 'f');
+      while (::write(pipe.w, chunk.data(), chunk.size()) > 0) {
+      }
+    }
+    const Json m = {{"text", std::string(c.text_size, 'x')}};
+    std::size_t written = 12345;
+    const auto start = std::chrono::steady_clock::now();
+    auto st = write_message(pipe.w, m, start + std::chrono::milliseconds(200), &written);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error(), HasSubstr("timed out"));
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    if (c.some_written) {
+      EXPECT_GT(written, 0u);
+      EXPECT_LT(written, m.dump().size());
+    } else {
+      EXPECT_EQ(written, 0u);
+    }
+  }
+}
+
+TEST(WriteMessage, NonBlockingWaitsForRoomAndFinishes) {
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.w, F_SETFL, ::fcntl(pipe.w, F_GETFL) | O_NONBLOCK), 0);
+  const Json big = {{"text", std::string(1 << 20, 'n')}};
+  auto reading = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the pipe fill first
+    Reader reader(pipe.release_read());
+    auto m = read_message(reader);
+    return m.ok() && m->has_value() ? (*m)->dump() : std::string("no message");
+  });
+  std::size_t written = 0;
+  auto st = write_message(pipe.w, big, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                          &written);
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(written, frame_message(big).value().size());
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(reading.get(), big.dump());
+}
+
 // A signal handler installed without SA_RESTART makes blocked reads and
 // writes fail with EINTR; both directions must carry on.
 class InterruptedIo : public ::testing::Test {
@@ -525,23 +596,31 @@ TEST_F(InterruptedIo, ReadRetries) {
 }
 
 TEST_F(InterruptedIo, WriteRetries) {
-  Pipe pipe;
-  Json big = {{"text", std::string(1 << 20, 'z')}};  // far more than the pipe holds
-  std::promise<pthread_t> self;
-  auto writing = std::async(std::launch::async, [&] {
-    self.set_value(::pthread_self());
-    auto st = write_message(pipe.w, big);
-    pipe.close_write();
-    return st.ok() ? std::string() : st.error();
-  });
-  pester(self.get_future().get());
-  Reader reader(pipe.release_read());
-  auto m = read_message(reader);
-  ASSERT_EQ(writing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(writing.get(), "");
-  ASSERT_TRUE(m.ok()) << m.error();
-  ASSERT_TRUE(m->has_value());
-  EXPECT_EQ(**m, big);
+  // Blocked in write(2), and (non-blocking end) in poll(2) with a deadline.
+  for (bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    Pipe pipe;
+    if (non_blocking) {
+      ASSERT_EQ(::fcntl(pipe.w, F_SETFL, ::fcntl(pipe.w, F_GETFL) | O_NONBLOCK), 0);
+    }
+    Json big = {{"text", std::string(1 << 20, 'z')}};  // far more than the pipe holds
+    std::promise<pthread_t> self;
+    auto writing = std::async(std::launch::async, [&] {
+      self.set_value(::pthread_self());
+      auto st = write_message(pipe.w, big,
+                              std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      pipe.close_write();
+      return st.ok() ? std::string() : st.error();
+    });
+    pester(self.get_future().get());
+    Reader reader(pipe.release_read());
+    auto m = read_message(reader);
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(writing.get(), "");
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_TRUE(m->has_value());
+    EXPECT_EQ(**m, big);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -32,54 +33,73 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), status_(other.status_) {
-  other.pid_ = -1;
-  other.status_.reset();
+struct ChildProcess::State {
+  explicit State(pid_t p) : pid(p) {}
+  const pid_t pid;
+  std::mutex mu;
+  std::optional<int> status;  // set once, under mu, by the one waitpid that collected it
+};
+
+ChildProcess::ChildProcess(pid_t pid) : state_(std::make_shared<State>(pid)) {}
+
+ChildProcess ChildProcess::share() const {
+  ChildProcess other;
+  other.state_ = state_;
+  return other;
 }
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    pid_ = other.pid_;
-    status_ = other.status_;
-    other.pid_ = -1;
-    other.status_.reset();
-  }
-  return *this;
+pid_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
+
+std::optional<int> ChildProcess::wait_status() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->status;
 }
 
 tessary::Result<bool> ChildProcess::try_wait() {
-  if (status_) return true;
-  if (pid_ <= 0) return tessary::Err{tessary::os_error_text(ECHILD)};
+  if (!state_ || state_->pid <= 0) return tessary::Err{tessary::os_error_text(ECHILD)};
+  std::lock_guard<std::mutex> g(state_->mu);
+  if (state_->status) return true;
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &status, WNOHANG);
+    r = ::waitpid(state_->pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return tessary::Err{tessary::os_error_text(errno)};
   if (r == 0) return false;
-  status_ = status;
+  state_->status = status;
   return true;
 }
 
 tessary::Status ChildProcess::kill() {
-  if (status_) return {};
-  if (pid_ <= 0) return tessary::Err{tessary::os_error_text(ESRCH)};
-  if (::kill(pid_, SIGKILL) != 0) return tessary::Err{tessary::os_error_text(errno)};
+  if (!state_ || state_->pid <= 0) return tessary::Err{tessary::os_error_text(ESRCH)};
+  std::lock_guard<std::mutex> g(state_->mu);
+  if (state_->status) return {};
+  if (::kill(state_->pid, SIGKILL) != 0) return tessary::Err{tessary::os_error_text(errno)};
   return {};
 }
 
+void ChildProcess::collect() {
+  if (!state_ || state_->pid <= 0) return;
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    if (state_->status) return;
+  }
+  // Wait without collecting, so the status is only ever taken under the
+  // lock: a kill through another handle can then never hit a reused id.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  (void)try_wait();
+}
+
 void reap_in_background(ChildProcess child) {
-  if (child.wait_status() || child.pid() <= 0) return;
-  const pid_t pid = child.pid();
+  if (child.pid() <= 0 || child.wait_status()) return;
   try {
     // A killed process normally ends at once, but one stuck in the kernel
     // may take long; nobody should block on that, so the wait runs apart.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([child = std::move(child)]() mutable { child.collect(); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the process stays a zombie until the run ends.
   }
@@ -107,6 +127,11 @@ tessary::Result<SpawnedProcess> spawn_piped(const std::string& program,
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return tessary::Err{tessary::os_error_text(errno)};
   UniqueFd in_read(in[0]), in_write(in[1]);
+  // Our end only (the child's read end is a file description of its own):
+  // writes to a server that stops reading then wait in poll() with a
+  // deadline instead of blocking for good.
+  if (int fl = ::fcntl(in_write.get(), F_GETFL); fl < 0 || ::fcntl(in_write.get(), F_SETFL, fl | O_NONBLOCK) != 0)
+    return tessary::Err{tessary::os_error_text(errno)};
   if (::pipe2(out, O_CLOEXEC) != 0) return tessary::Err{tessary::os_error_text(errno)};
   UniqueFd out_read(out[0]), out_write(out[1]);
 

@@ -2,14 +2,16 @@
 // and output (standard error inherited), ask without blocking whether it has
 // ended, kill it, and collect a killed one in the background.
 //
-// Threads: a ChildProcess or UniqueFd belongs to one owner at a time; the
-// session keeps them inside its child cell and touches them under that lock.
+// Threads: a UniqueFd belongs to one owner at a time; the session keeps it
+// inside its child cell and touches it under that lock. Handles of one
+// ChildProcess may be used from different threads.
 // The calling process is expected to ignore SIGPIPE; the child starts with
 // the default disposition and an empty signal mask.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,39 +41,46 @@ class UniqueFd {
 };
 
 // A started process. Dropping it neither kills nor waits for the process.
+// share() gives another handle to the same process (the reader thread keeps
+// one): the exit status is collected once, under a lock that every handle
+// uses, so no handle ever signals a process id that was already collected
+// (and may have been reused).
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  explicit ChildProcess(pid_t pid);
+  ChildProcess(ChildProcess&& other) noexcept = default;
+  ChildProcess& operator=(ChildProcess&& other) noexcept = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  ChildProcess share() const;
+
+  pid_t pid() const;
   // True once the process has ended; the first such answer collects its
   // status (waitpid WNOHANG). Errors are os_error_text renderings.
   tessary::Result<bool> try_wait();
   // The raw wait status, once collected.
-  std::optional<int> wait_status() const { return status_; }
-  // SIGKILL; does nothing once the status has been collected, so a reused
-  // process id is never hit.
+  std::optional<int> wait_status() const;
+  // SIGKILL; does nothing once the status has been collected.
   tessary::Status kill();
+  // Blocks until the process has ended, then collects it (unless another
+  // handle already did).
+  void collect();
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Collects the exit status of a process that was just killed, on a detached
 // thread, so it does not stay a zombie for the rest of the run; the caller
-// never waits. Does nothing once the status has been collected. Only for a
-// process nobody else will ask about again.
+// never waits. Does nothing once the status has been collected.
 void reap_in_background(ChildProcess child);
 
 struct SpawnedProcess {
   ChildProcess child;
-  UniqueFd stdin_pipe;   // write end of the child's standard input
+  UniqueFd stdin_pipe;   // write end of the child's standard input, O_NONBLOCK
   UniqueFd stdout_pipe;  // read end of the child's standard output
 };
 

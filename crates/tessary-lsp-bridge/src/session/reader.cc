@@ -27,14 +27,16 @@ void deliver_response(PendingSlot& pending, std::int64_t id, Json message) {
   (void)request.reply.send(std::move(message));
 }
 
-void answer_server_request(BackendCell& backend, std::int64_t id) {
+void answer_server_request(const Wire& wire, const Json& id) {
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
+  reply["id"] = id;  // written back exactly as sent, string or integer
   reply["result"] = Json::array();
-  std::lock_guard<std::mutex> g(backend.mu);
-  if (backend.value) (void)framing::write_message(backend.value->stdin_pipe.get(), reply);
+  if (auto frame = framing::frame_message(reply)) queue_reply(wire, std::move(*frame));
 }
+
+// LSP ids are integers or strings.
+bool is_request_id(const Json& id) { return id.is_number_integer() || id.is_string(); }
 
 void store_diagnostics(DiagStore& diags, const Json& params) {
   std::string key;
@@ -52,16 +54,17 @@ void store_diagnostics(DiagStore& diags, const Json& params) {
   diags.value.insert_or_assign(std::move(key), std::move(entry));
 }
 
-void handle(const Json& message, PendingSlot& pending, BackendCell& backend, DiagStore& diags) {
+void handle(const Json& message, const Wire& wire, DiagStore& diags) {
   if (!message.is_object()) return;
   std::optional<std::int64_t> id;
-  if (auto it = message.find("id"); it != message.end()) id = as_i64(*it);
+  auto raw_id = message.find("id");
+  if (raw_id != message.end()) id = as_i64(*raw_id);
   auto method = message.find("method");
   const bool has_method = method != message.end();
   if (id && !has_method) {
-    deliver_response(pending, *id, message);
-  } else if (id) {
-    answer_server_request(backend, *id);
+    deliver_response(*wire.pending, *id, message);
+  } else if (has_method && raw_id != message.end() && is_request_id(*raw_id)) {
+    answer_server_request(wire, *raw_id);
   } else if (has_method && method->is_string() &&
              method->get_ref<const std::string&>() == "textDocument/publishDiagnostics") {
     if (auto params = message.find("params"); params != message.end())
@@ -71,32 +74,22 @@ void handle(const Json& message, PendingSlot& pending, BackendCell& backend, Dia
 
 }  // namespace
 
-void reader_loop(std::shared_ptr<DeadFlag> dead, std::shared_ptr<PendingSlot> pending,
-                 std::shared_ptr<BackendCell> backend, std::shared_ptr<DiagStore> diags,
-                 int stdout_fd) {
-  framing::Reader reader(stdout_fd);
-  for (;;) {
-    auto message = framing::read_message(reader);
-    if (!message.ok() || !message.value()) break;  // the error itself is not kept
-    handle(*message.value(), *pending, *backend, *diags);
-  }
-  dead->store(true, std::memory_order_release);
-  std::optional<PendingRequest> waiting;
+void reader_loop(Wire wire, std::shared_ptr<DiagStore> diags, ChildProcess child, int stdout_fd) {
   {
-    std::lock_guard<std::mutex> g(pending->mu);
-    waiting.swap(pending->value);
-    if (waiting) {
-      Json error = Json::object();
-      error["code"] = -32603;
-      error["message"] = "backend exited";
-      Json exit_response = Json::object();
-      exit_response["jsonrpc"] = "2.0";
-      exit_response["id"] = -1;
-      exit_response["error"] = std::move(error);
-      (void)waiting->reply.send(std::move(exit_response));
+    framing::Reader reader(stdout_fd);
+    for (;;) {
+      auto message = framing::read_message(reader);
+      if (!message.ok() || !message.value()) break;  // the error itself is not kept
+      handle(*message.value(), wire, *diags);
     }
-  }
-  // `reader` closes the output pipe as the thread ends.
+    wire.dead->store(true, std::memory_order_release);
+    fail_pending(*wire.pending);
+  }  // the output pipe closes here
+  // Nobody reads this server any more: it must not run on, nor stay a
+  // zombie. The handle is this server's own, so a later server in the cell
+  // is never touched, and a process already collected is never signalled.
+  (void)child.kill();
+  child.collect();
 }
 
 }  // namespace session

@@ -284,7 +284,9 @@ LspSession::LspSession(BackendCommand command_, std::filesystem::path root_,
       pending(std::make_shared<PendingSlot>()),
       diags(std::make_shared<DiagStore>()),
       dead(std::make_shared<DeadFlag>(false)),
-      timings_(timings) {}
+      outbox(std::make_shared<Outbox>()),
+      timings_(timings),
+      wire_{backend, outbox, pending, dead, timings.request_timeout} {}
 
 std::string LspSession::server_info() const {
   std::lock_guard<std::mutex> g(server_label.mu);
@@ -374,6 +376,121 @@ std::string compact(const Json& value) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Writing to the server
+
+namespace {
+
+// With the cell held and a server in it. A write that times out or stops
+// part-way (the rest of the message can never follow) leaves a server we
+// cannot talk to: it is killed as if it had crashed, and marked dead at once
+// rather than when its output ends, which a grandchild holding the output
+// open could put off for good.
+WriteOutcome write_one_locked(std::optional<Backend>& cell, DeadFlag& dead,
+                              std::string_view frame, Instant deadline) {
+  std::size_t written = 0;
+  auto st = framing::write_frame(cell->stdin_pipe.get(), frame, deadline, &written);
+  if (st.ok()) return {};
+  if (written == 0 && st.error() != framing::kWriteTimedOut)
+    return {WriteFate::kNotWritten, st.error()};
+  dead.store(true, std::memory_order_release);
+  Backend gone = std::move(*cell);
+  cell.reset();
+  (void)gone.child.kill();
+  reap_in_background(std::move(gone.child));
+  return {WriteFate::kKilled, st.error()};
+}
+
+// Writes the queued replies; drops them when the server is gone. A reply
+// that cannot be written is dropped, as the reader always did.
+bool drain_outbox_locked(std::optional<Backend>& cell, const Wire& wire) {
+  for (;;) {
+    std::vector<std::string> queued;
+    {
+      std::lock_guard<std::mutex> g(wire.outbox->mu);
+      queued.swap(wire.outbox->value);
+    }
+    if (queued.empty()) return false;
+    for (const auto& frame : queued) {
+      if (!cell) break;
+      if (write_one_locked(cell, *wire.dead, frame, Clock::now() + wire.write_timeout).fate ==
+          WriteFate::kKilled)
+        return true;
+    }
+  }
+}
+
+bool outbox_empty(const Wire& wire) {
+  std::lock_guard<std::mutex> g(wire.outbox->mu);
+  return wire.outbox->value.empty();
+}
+
+// Flushes replies queued while someone held the cell. Runs after every
+// release of the cell: a reply the reader queued because the cell was busy
+// is then written by the releaser, or by whoever holds the cell next.
+void flush_outbox(const Wire& wire) {
+  while (!outbox_empty(wire)) {
+    std::unique_lock<std::mutex> lock(wire.backend->mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // the holder flushes when it lets go
+    const bool killed = drain_outbox_locked(wire.backend->value, wire);
+    lock.unlock();
+    if (killed) {
+      fail_pending(*wire.pending);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void fail_pending(PendingSlot& pending) {
+  std::optional<PendingRequest> waiting;
+  std::lock_guard<std::mutex> g(pending.mu);
+  waiting.swap(pending.value);
+  if (!waiting) return;
+  Json error = Json::object();
+  error["code"] = -32603;
+  error["message"] = "backend exited";
+  Json exit_response = Json::object();
+  exit_response["jsonrpc"] = "2.0";
+  exit_response["id"] = -1;
+  exit_response["error"] = std::move(error);
+  (void)waiting->reply.send(std::move(exit_response));
+}
+
+CellGuard::CellGuard(const Wire& wire) : wire_(wire), lock_(wire.backend->mu) {}
+
+WriteOutcome CellGuard::write(std::string_view frame, std::optional<Instant> deadline) {
+  auto& cell = wire_.backend->value;
+  if (!cell) return {WriteFate::kNoServer, "backend not spawned"};
+  WriteOutcome out = write_one_locked(cell, *wire_.dead, frame,
+                                      deadline.value_or(Clock::now() + wire_.write_timeout));
+  if (out.fate == WriteFate::kKilled) {
+    killed_ = true;
+  } else if (cell && drain_outbox_locked(cell, wire_)) {
+    killed_ = true;
+  }
+  return out;
+}
+
+void CellGuard::release() {
+  if (!lock_.owns_lock()) return;
+  lock_.unlock();
+  if (killed_) {
+    killed_ = false;
+    fail_pending(*wire_.pending);
+  }
+  flush_outbox(wire_);
+}
+
+void queue_reply(const Wire& wire, std::string frame) {
+  {
+    std::lock_guard<std::mutex> g(wire.outbox->mu);
+    wire.outbox->value.push_back(std::move(frame));
+  }
+  flush_outbox(wire);
+}
+
 std::string LspSession::dead_text() const {
   return "language server backend died (command: " + command.display() +
          ") — restart the bridge to recover";
@@ -393,13 +510,13 @@ void LspSession::teardown_locked_cell(std::optional<Backend>& cell, bool kill) {
 
 tessary::Status LspSession::ensure_spawned() {
   {
-    std::lock_guard<std::mutex> g(backend->mu);
-    if (backend->value) return {};
+    CellGuard g(wire_);
+    if (g.cell()) return {};
   }
   std::lock_guard<std::mutex> request_guard(request_lock);
   {
-    std::lock_guard<std::mutex> g(backend->mu);
-    if (backend->value) return {};
+    CellGuard g(wire_);
+    if (g.cell()) return {};
   }
   if (is_dead() || torn_down_.load(std::memory_order_acquire)) return tessary::Err{dead_text()};
 
@@ -413,7 +530,7 @@ tessary::Status LspSession::ensure_spawned() {
 
   const int out_fd = process.stdout_pipe.release();
   try {
-    std::thread(reader_loop, dead, pending, backend, diags, out_fd).detach();
+    std::thread(reader_loop, wire_, diags, process.child.share(), out_fd).detach();
   } catch (const std::system_error& e) {
     // No reader will ever watch this server: do not keep it around.
     ::close(out_fd);
@@ -424,15 +541,21 @@ tessary::Status LspSession::ensure_spawned() {
   }
 
   {
-    std::lock_guard<std::mutex> g(backend->mu);
-    backend->value = Backend{std::move(process.child), std::move(process.stdin_pipe)};
+    CellGuard g(wire_);
+    g.cell() = Backend{std::move(process.child), std::move(process.stdin_pipe)};
+    // A shutdown that ran meanwhile found the cell empty and returned: this
+    // server must not outlive it.
+    if (torn_down_.load(std::memory_order_acquire)) {
+      teardown_locked_cell(g.cell(), /*kill=*/true);
+      return tessary::Err{dead_text()};
+    }
   }
 
   auto response = request_locked("initialize", initialize_params(root));
   if (!response.ok()) {
     {
-      std::lock_guard<std::mutex> g(backend->mu);
-      teardown_locked_cell(backend->value, /*kill=*/true);
+      CellGuard g(wire_);
+      teardown_locked_cell(g.cell(), /*kill=*/true);
     }
     return tessary::Err{"initialize handshake failed: " + response.error()};
   }
@@ -446,39 +569,58 @@ tessary::Status LspSession::ensure_spawned() {
     server_label.value = std::move(label);
   }
 
-  {
-    std::lock_guard<std::mutex> g(backend->mu);
-    if (backend->value) {
-      (void)framing::write_message(backend->value->stdin_pipe.get(),
-                                   envelope_notification("initialized", Json::object()));
-    }
+  if (auto frame = framing::frame_message(envelope_notification("initialized", Json::object()))) {
+    CellGuard g(wire_);
+    if (g.cell() && g.write(*frame).fate == WriteFate::kKilled) return tessary::Err{dead_text()};
   }
   return {};
 }
 
 tessary::Result<Json> LspSession::request(std::string_view method, Json params) {
+  const std::uint64_t timeouts_seen = timeouts_.load(std::memory_order_acquire);
   if (auto st = ensure_spawned(); !st.ok()) return std::move(st).take_error();
   std::lock_guard<std::mutex> request_guard(request_lock);
-  if (is_dead() || torn_down_.load(std::memory_order_acquire)) return tessary::Err{dead_text()};
+  if (is_dead() || torn_down_.load(std::memory_order_acquire) ||
+      shutting_down_.load(std::memory_order_acquire))
+    return tessary::Err{dead_text()};
+  // The request ahead of this one timed out while this one waited: the
+  // server is most likely hung, so do not wait out a time-out of its own.
+  if (timeouts_.load(std::memory_order_acquire) != timeouts_seen)
+    return tessary::Err{"timeout waiting for response to `" + std::string(method) + "`"};
   return request_locked(method, std::move(params));
 }
 
 tessary::Result<Json> LspSession::request_locked(std::string_view method, Json params) {
+  return request_until(method, std::move(params), std::nullopt);
+}
+
+tessary::Result<Json> LspSession::request_until(std::string_view method, Json params,
+                                                std::optional<Instant> until) {
   const std::int64_t id = next_id.fetch_add(1);
+  auto frame = framing::frame_message(envelope_request(id, method, std::move(params)));
+  if (!frame) return std::move(frame).take_error();
   auto [sender, receiver] = reply_channel();
   {
     std::lock_guard<std::mutex> g(pending->mu);
     pending->value = PendingRequest{id, std::move(sender)};
   }
-  const Json message = envelope_request(id, method, std::move(params));
   {
-    std::lock_guard<std::mutex> g(backend->mu);
-    if (!backend->value) return tessary::Err{"backend not spawned"};
-    if (auto st = framing::write_message(backend->value->stdin_pipe.get(), message); !st.ok())
-      return std::move(st).take_error();
+    CellGuard g(wire_);
+    WriteOutcome out = g.write(*frame, until);
+    if (out.fate == WriteFate::kKilled) return tessary::Err{dead_text()};
+    if (out.fate != WriteFate::kWritten) return tessary::Err{out.error};
   }
-  std::optional<Json> reply = receiver.recv_for(timings_.request_timeout);
-  if (!reply) return tessary::Err{"timeout waiting for response to `" + std::string(method) + "`"};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      until.value_or(Clock::now() + timings_.request_timeout) - Clock::now());
+  std::optional<Json> reply = receiver.recv_for(std::max(left, std::chrono::milliseconds(0)));
+  if (!reply) {
+    if (!is_dead()) {
+      suspect_.store(true, std::memory_order_release);
+      timeouts_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return tessary::Err{"timeout waiting for response to `" + std::string(method) + "`"};
+  }
+  suspect_.store(false, std::memory_order_release);
   if (reply->is_object()) {
     auto error = reply->find("error");
     if (error != reply->end())
@@ -489,44 +631,68 @@ tessary::Result<Json> LspSession::request_locked(std::string_view method, Json p
 
 tessary::Status LspSession::notify(std::string_view method, Json params) {
   if (auto st = ensure_spawned(); !st.ok()) return st;
+  auto frame = framing::frame_message(envelope_notification(method, std::move(params)));
+  if (!frame) return std::move(frame).take_error();
   std::lock_guard<std::mutex> request_guard(request_lock);
-  if (is_dead() || torn_down_.load(std::memory_order_acquire)) return tessary::Err{dead_text()};
-  const Json message = envelope_notification(method, std::move(params));
-  std::lock_guard<std::mutex> g(backend->mu);
-  if (!backend->value) return tessary::Err{"backend not spawned"};
-  return framing::write_message(backend->value->stdin_pipe.get(), message);
+  if (is_dead() || torn_down_.load(std::memory_order_acquire) ||
+      shutting_down_.load(std::memory_order_acquire))
+    return tessary::Err{dead_text()};
+  CellGuard g(wire_);
+  WriteOutcome out = g.write(*frame);
+  if (out.fate == WriteFate::kKilled) return tessary::Err{dead_text()};
+  if (out.fate != WriteFate::kWritten) return tessary::Err{out.error};
+  return {};
 }
 
 tessary::Status LspSession::shutdown() {
+  shutting_down_.store(true, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> g(backend->mu);
-    if (!backend->value) return {};
-  }
-  (void)request("shutdown", Json(nullptr));
-  {
-    std::lock_guard<std::mutex> g(backend->mu);
-    if (backend->value) {
-      Json exit = Json::object();
-      exit["jsonrpc"] = "2.0";
-      exit["method"] = "exit";
-      (void)framing::write_message(backend->value->stdin_pipe.get(), exit);
+    CellGuard g(wire_);
+    if (!g.cell()) {
+      // Never started, or already torn down: nothing may start now.
+      torn_down_.store(true, std::memory_order_release);
+      return {};
     }
   }
+  // The request lock and the shutdown request share one time-out, so a hung
+  // request ahead of it does not add its own. A server that is dead, or that
+  // timed out and has not answered since, is not asked.
+  const Instant request_deadline = Clock::now() + timings_.request_timeout;
+  {
+    // Polled rather than a timed lock: the wait is rare and short-lived.
+    std::unique_lock<std::mutex> request_guard(request_lock, std::defer_lock);
+    while (!request_guard.try_lock() && Clock::now() < request_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (request_guard.owns_lock() && !is_dead() &&
+        !torn_down_.load(std::memory_order_acquire) && !suspect_.load(std::memory_order_acquire))
+      (void)request_until("shutdown", Json(nullptr), request_deadline);
+  }
   const Instant deadline = Clock::now() + timings_.shutdown_grace;
+  {
+    Json exit = Json::object();
+    exit["jsonrpc"] = "2.0";
+    exit["method"] = "exit";
+    auto frame = framing::frame_message(exit);
+    CellGuard g(wire_);
+    if (g.cell() && frame) (void)g.write(*frame, deadline);
+  }
   for (;;) {
     {
-      std::lock_guard<std::mutex> g(backend->mu);
-      if (!backend->value) return {};
-      auto ended = backend->value->child.try_wait();
+      CellGuard g(wire_);
+      if (!g.cell()) {
+        torn_down_.store(true, std::memory_order_release);
+        return {};
+      }
+      auto ended = g.cell()->child.try_wait();
       if (!ended.ok()) return std::move(ended).take_error();
       if (ended.value()) {
-        teardown_locked_cell(backend->value, /*kill=*/false);
+        teardown_locked_cell(g.cell(), /*kill=*/false);
         return {};
       }
     }
     if (Clock::now() >= deadline) {
-      std::lock_guard<std::mutex> g(backend->mu);
-      teardown_locked_cell(backend->value, /*kill=*/true);
+      CellGuard g(wire_);
+      teardown_locked_cell(g.cell(), /*kill=*/true);
       return {};
     }
     std::this_thread::sleep_for(timings_.shutdown_poll);

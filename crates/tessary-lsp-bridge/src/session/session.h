@@ -24,8 +24,14 @@
 // diags (the diagnostics store) is taken alone, or while holding open_docs
 // and overlays; never together with request_lock or an innermost lock.
 // The reader thread takes pending, backend and diags one at a time and never
-// request_lock. A reply channel's internal mutex is a leaf below everything.
-// Every write to the server is made while holding the child cell.
+// request_lock; it takes backend only with try_lock, so it never waits for a
+// writer. outbox (replies the reader queued because the cell was busy) is a
+// leaf: taken alone or while holding backend. A process handle's own mutex
+// (process.h) and a reply channel's internal mutex are leaves below
+// everything.
+// Every write to the server is made while holding the child cell, and is
+// bounded by the request time-out: a server that takes no input for that
+// long (or a message torn part-way) is killed and the session marked dead.
 #pragma once
 
 #include <atomic>
@@ -204,6 +210,8 @@ using PendingSlot = Guarded<std::optional<PendingRequest>>;
 // Keyed by the "uri" text exactly as the server published it.
 using DiagStore = Guarded<std::map<std::string, DiagEntry>>;
 using DeadFlag = std::atomic<bool>;
+// Framed replies to the server's own requests, waiting for the child cell.
+using Outbox = Guarded<std::vector<std::string>>;
 
 // The durations of a session. Production always uses the defaults; tests may
 // pass shorter ones to the LspSession constructor.
@@ -212,6 +220,57 @@ struct SessionTimings {
   std::chrono::milliseconds shutdown_grace{10000};
   std::chrono::milliseconds shutdown_poll{50};
 };
+
+// The write side of one session, shared with its reader thread.
+struct Wire {
+  std::shared_ptr<BackendCell> backend;
+  std::shared_ptr<Outbox> outbox;
+  std::shared_ptr<PendingSlot> pending;
+  std::shared_ptr<DeadFlag> dead;
+  std::chrono::milliseconds write_timeout{30000};
+};
+
+// What became of one write.
+enum class WriteFate {
+  kWritten,
+  kNotWritten,  // failed before any byte went out (e.g. the input is closed)
+  kKilled,      // timed out or torn part-way: the server was killed, the
+                // session marked dead and the cell emptied
+  kNoServer,    // the cell was empty
+};
+struct WriteOutcome {
+  WriteFate fate = WriteFate::kWritten;
+  std::string error;
+};
+
+// Holds the child cell. write() sends one frame and then the replies the
+// reader queued meanwhile; on release the waiting request is failed if a
+// write killed the server, and replies queued while the cell was held are
+// flushed (when the cell is free), so none is left behind.
+class CellGuard {
+ public:
+  explicit CellGuard(const Wire& wire);
+  ~CellGuard() { release(); }
+  CellGuard(const CellGuard&) = delete;
+  CellGuard& operator=(const CellGuard&) = delete;
+
+  std::optional<Backend>& cell() { return wire_.backend->value; }
+  // `deadline` defaults to now + the wire's write time-out.
+  WriteOutcome write(std::string_view frame, std::optional<Instant> deadline = std::nullopt);
+  void release();
+
+ private:
+  const Wire& wire_;
+  std::unique_lock<std::mutex> lock_;
+  bool killed_ = false;
+};
+
+// The reader's way to answer: queue the frame, then write the queue if
+// nobody holds the cell (else its holder does).
+void queue_reply(const Wire& wire, std::string frame);
+// Takes whatever the pending-request slot holds and fails it with the
+// "backend exited" response.
+void fail_pending(PendingSlot& pending);
 
 // ---------------------------------------------------------------------------
 // The session
@@ -234,7 +293,8 @@ class LspSession {
   const std::shared_ptr<BackendCell> backend;  // the child cell
   const std::shared_ptr<PendingSlot> pending;  // the pending-request slot
   const std::shared_ptr<DiagStore> diags;      // the diagnostics store
-  const std::shared_ptr<DeadFlag> dead;        // set (release) by the reader only
+  const std::shared_ptr<DeadFlag> dead;        // set (release), never cleared
+  const std::shared_ptr<Outbox> outbox;        // the reader's queued replies
 
   std::mutex request_lock;  // guards no data; see the lock order
   std::atomic<std::int64_t> next_id{1};
@@ -263,7 +323,12 @@ class LspSession {
   tessary::Result<Json> request_locked(std::string_view method, Json params);
   tessary::Status notify(std::string_view method, Json params);
   // Orderly end: shutdown request, exit notification, a grace period for
-  // the process to end, then kill. Called once at the end of the run.
+  // the process to end, then kill. Called once at the end of the run; from
+  // its start on, calls still queued on the request lock fail at once, and
+  // no server is started afterwards. Waits at most the request time-out for
+  // the request lock and the shutdown request together, and skips that
+  // request when the server is dead or has timed out and not answered
+  // since; then at most the grace period.
   tessary::Status shutdown();
 
   // Document synchronisation. Each operation takes the path in any spelling
@@ -313,8 +378,20 @@ class LspSession {
   void count_open_locked();
 
   std::atomic<std::size_t> open_count_{0};
+  // request_locked with the write and the wait for the answer ending at
+  // `until` when given (else each has the request time-out).
+  tessary::Result<Json> request_until(std::string_view method, Json params,
+                                      std::optional<Instant> until);
 
   const SessionTimings timings_;
+  const Wire wire_;
+  // Advanced by every request time-out: a call that finds it changed while
+  // it waited for the request lock fails at once with the time-out text
+  // instead of waiting out its own time-out on a server that hangs.
+  std::atomic<std::uint64_t> timeouts_{0};
+  // A request timed out and no later one has been answered.
+  std::atomic<bool> suspect_{false};
+  std::atomic<bool> shutting_down_{false};
   // Set (under the child cell) by a failed handshake or a shutdown: from
   // then on the session behaves as dead, even before the old server's
   // reader thread has seen its output end, so no second server is started.
@@ -361,11 +438,10 @@ Json full_change(std::string_view uri, std::int64_t version, std::string_view ol
 
 // The body of a started server's reader thread: reads `stdout_fd` (owned,
 // closed at the end) until it ends or fails, hands responses to the pending
-// request, answers the server's requests with an empty result, stores
-// publishDiagnostics, and at the end sets `dead` and fails the pending
-// request with "backend exited".
-void reader_loop(std::shared_ptr<DeadFlag> dead, std::shared_ptr<PendingSlot> pending,
-                 std::shared_ptr<BackendCell> backend, std::shared_ptr<DiagStore> diags,
-                 int stdout_fd);
+// request, answers the server's requests (integer or string id) with an
+// empty result, stores publishDiagnostics, and at the end sets `dead`, fails
+// the pending request with "backend exited", and kills and collects its own
+// server process `child` (never another one).
+void reader_loop(Wire wire, std::shared_ptr<DiagStore> diags, ChildProcess child, int stdout_fd);
 
 }  // namespace session

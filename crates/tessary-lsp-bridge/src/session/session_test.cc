@@ -225,18 +225,24 @@ TEST(LspSessionTest, ServerRequestsAnsweredWithEmptyResult) {
   send {"jsonrpc":"2.0","id":-2,"method":"client/registerCapability"}
   send {"jsonrpc":"2.0","id":"s","method":"window/workDoneProgress/create"}
   send {"jsonrpc":"2.0","id":8,"method":"textDocument/publishDiagnostics","params":{"uri":"u8","diagnostics":[]}}
+  send {"jsonrpc":"2.0","id":"cfg-1","method":"workspace/configuration"}
+  send {"jsonrpc":"2.0","id":1.5,"method":"odd/float"}
+  send {"jsonrpc":"2.0","id":null,"method":"odd/null"}
 )");
   auto s = session_for(fake);
   ASSERT_TRUE(s->ensure_spawned().ok());
-  auto got = fake.wait_for([](const auto& m) { return m.size() >= 5; });
+  auto got = fake.wait_for([](const auto& m) { return m.size() >= 7; });
   // A round trip after the replies shows that nothing else was answered.
   ASSERT_TRUE(s->request("custom/sync", nullptr).ok());
   got = fake.messages();
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 8u);
+  // The id goes back exactly as sent, string or integer.
   EXPECT_EQ(got[2], Json::parse(R"({"jsonrpc":"2.0","id":7,"result":[]})"));
   EXPECT_EQ(got[3], Json::parse(R"({"jsonrpc":"2.0","id":-2,"result":[]})"));
-  EXPECT_EQ(got[4], Json::parse(R"({"jsonrpc":"2.0","id":8,"result":[]})"));
-  EXPECT_EQ(got[5]["method"], "custom/sync");
+  EXPECT_EQ(got[4], Json::parse(R"({"jsonrpc":"2.0","id":"s","result":[]})"));
+  EXPECT_EQ(got[5], Json::parse(R"({"jsonrpc":"2.0","id":8,"result":[]})"));
+  EXPECT_EQ(got[6], Json::parse(R"({"jsonrpc":"2.0","id":"cfg-1","result":[]})"));
+  EXPECT_EQ(got[7]["method"], "custom/sync");
   EXPECT_NE(fake.raw_log().find(R"({"jsonrpc":"2.0","id":7,"result":[]})"), std::string::npos);
   EXPECT_EQ(s->diag_entry("u8"), std::nullopt) << "a request, not a publication";
   ASSERT_TRUE(s->shutdown().ok());
@@ -324,8 +330,12 @@ TEST(LspSessionTest, ServerExitWithNothingWaitingMarksDead) {
   auto s = session_for(fake);
   ASSERT_TRUE(s->ensure_spawned().ok());
   EXPECT_TRUE(wait_until([&] { return s->is_dead(); }));
-  std::lock_guard<std::mutex> g(s->pending->mu);
-  EXPECT_FALSE(s->pending->value.has_value());
+  {
+    std::lock_guard<std::mutex> g(s->pending->mu);
+    EXPECT_FALSE(s->pending->value.has_value());
+  }
+  // Collected when it died, not left a zombie until shutdown.
+  EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(fake.pids().at(0)); }));
 }
 
 TEST(LspSessionTest, SpawnFailureNamesCommandAndHint) {
@@ -431,6 +441,7 @@ TEST(LspSessionTest, PublishedDiagnosticsStored) {
   send {"jsonrpc":"2.0","method":"textDocument/publishDiagnostics"}
   send {"jsonrpc":"2.0","method":"textDocument/publishdiagnostics","params":{"uri":"case","diagnostics":[]}}
   send {"jsonrpc":"2.0","id":"x","method":"textDocument/publishDiagnostics","params":{"uri":"strid","diagnostics":[3]}}
+  send {"jsonrpc":"2.0","id":null,"method":"textDocument/publishDiagnostics","params":{"uri":"nullid","diagnostics":[7]}}
   send {"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":[1]}
   reply null
 )";
@@ -458,7 +469,7 @@ TEST(LspSessionTest, PublishedDiagnosticsStored) {
       {"file:///p(1)+q@r,;='!.py", 1, "[4]"},
       {"file:///l%C3%BC%20x.py", 1, "[5]"},
       {"file:///pct%25zz%254", 1, "[6]"},
-      {"strid", std::nullopt, "[3]"},
+      {"nullid", std::nullopt, "[7]"},
       // The uri 17 was stored under "", then replaced by params [1].
       {"", std::nullopt, "[]"},
   };
@@ -472,12 +483,14 @@ TEST(LspSessionTest, PublishedDiagnosticsStored) {
     EXPECT_LE(entry->received_at, after);
   }
   EXPECT_EQ(s->diag_entry("case"), std::nullopt);
+  EXPECT_EQ(s->diag_entry("strid"), std::nullopt) << "a request (string id), answered instead";
   EXPECT_EQ(s->diags->value.size(), std::size(expected));
   ASSERT_TRUE(s->shutdown().ok());
 }
 
-// A framing error ends the reader just like the end of the output.
-TEST(LspSessionTest, GarbageOutputMarksDead) {
+// A framing error ends the reader just like the end of the output, and the
+// server, which would otherwise run on unread, is killed and collected.
+TEST(LspSessionTest, GarbageOutputMarksDeadAndKills) {
   FakeServer fake(R"(on custom/bad
   raw "Content-Length: 5\r\n\r\n{oops"
 on eof
@@ -487,7 +500,130 @@ on eof
   auto r = s->request("custom/bad", nullptr);
   EXPECT_EQ(r.error(), R"(server error on `custom/bad`: {"code":-32603,"message":"backend exited"})");
   EXPECT_TRUE(s->is_dead());
-  ASSERT_TRUE(s->shutdown().ok());  // killed after the (short) grace
+  EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(fake.pids().at(0)); }));
+  EXPECT_EQ(s->request("custom/again", nullptr).error(), dead_text_for(fake));
+  const auto start = Clock::now();
+  ASSERT_TRUE(s->shutdown().ok());
+  EXPECT_LT(Clock::now() - start, 5s) << "the process is already collected";
+}
+
+// One bad byte in a log line or an answer is read as U+FFFD; the session
+// goes on.
+TEST(LspSessionTest, InvalidUtf8ReadAsReplacement) {
+  // {"jsonrpc":"2.0","method":"window/logMessage","params":{"type":3,"message":"a<C3 28>"}}
+  // then {"jsonrpc":"2.0","id":2,"result":{"contents":"x<FF>y"}}
+  FakeServer fake(R"(on custom/hover
+  rawhex 436f6e74656e742d4c656e6774683a2038320d0a0d0a7b226a736f6e727063223a22322e30222c226d6574686f64223a2277696e646f772f6c6f674d657373616765222c22706172616d73223a7b2274797065223a332c226d657373616765223a2261c328227d7d
+  rawhex 436f6e74656e742d4c656e6774683a2035320d0a0d0a7b226a736f6e727063223a22322e30222c226964223a322c22726573756c74223a7b22636f6e74656e7473223a2278ff79227d7d
+)");
+  auto s = session_for(fake);
+  auto r = s->request("custom/hover", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value()["result"]["contents"], "x\xEF\xBF\xBDy");
+  EXPECT_FALSE(s->is_dead());
+  EXPECT_TRUE(s->request("custom/next", nullptr).ok());
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
+// A server that stops reading its input: a message larger than the pipe
+// holds cannot be written. The write gives up after the request time-out
+// and the server is treated as crashed: killed, collected, the session dead
+// at once (here a helper keeps the output open, so the reader would not
+// see it end), every call after that gets the dead-server text.
+TEST(LspSessionTest, ServerThatStopsReadingIsKilledAfterTheTimeout) {
+  const std::string big(1 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::function<tessary::Status(LspSession&)> call;
+  } cases[] = {
+      {"notification", [&](LspSession& s) { return s.notify("custom/big", Json{{"text", big}}); }},
+      {"request",
+       [&](LspSession& s) {
+         auto r = s.request("custom/big", Json{{"text", big}});
+         return r.ok() ? tessary::Status{} : tessary::Status{tessary::Err{r.error()}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The lifetime ends a write that never gives up (the test then fails on
+    // the elapsed time instead of hanging).
+    FakeServer fake(R"(lifetime 20
+on start
+  hold-output 3000
+on custom/stop
+  hang
+)");
+    auto s = session_for(fake);
+    ASSERT_TRUE(s->notify("custom/stop", nullptr).ok());
+    const auto start = Clock::now();
+    auto st = c.call(*s);
+    EXPECT_LT(Clock::now() - start, 8s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), dead_text_for(fake));
+    EXPECT_TRUE(s->is_dead());
+    EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(fake.pids().at(0)); }))
+        << "killed and collected";
+    EXPECT_EQ(s->request("custom/after", nullptr).error(), dead_text_for(fake));
+    EXPECT_EQ(s->notify("custom/after", nullptr).error(), dead_text_for(fake));
+    const auto closing = Clock::now();
+    EXPECT_TRUE(s->shutdown().ok());
+    EXPECT_LT(Clock::now() - closing, 1s);
+    EXPECT_EQ(fake.pids().size(), 1u);
+  }
+}
+
+// A single-threaded server that, while we write a large message to it,
+// sends a request of its own and then more output than a pipe holds, and
+// only reads again once that is written. The reader must go on reading
+// rather than wait to answer: the answers (ids as sent) follow our message.
+TEST(LspSessionTest, ServerRequestDuringALargeWriteDoesNotDeadlock) {
+  FakeServer fake(R"(lifetime 20
+on custom/first
+  sleep 500
+  send {"jsonrpc":"2.0","id":7,"method":"workspace/configuration","params":{}}
+  send {"jsonrpc":"2.0","id":"cfg-1","method":"workspace/configuration","params":{}}
+  flood 1048576
+)");
+  auto s = session_for(fake, SessionTimings{});
+  ASSERT_TRUE(s->notify("custom/first", nullptr).ok());
+  const auto start = Clock::now();
+  auto st = s->notify("custom/big", Json{{"text", std::string(1 << 20, 'b')}});
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_LT(Clock::now() - start, 10s);
+  auto got = fake.wait_for([](const auto& m) { return m.size() >= 6; });
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[3]["method"], "custom/big");
+  EXPECT_EQ(got[4], Json::parse(R"({"jsonrpc":"2.0","id":7,"result":[]})"));
+  EXPECT_EQ(got[5], Json::parse(R"({"jsonrpc":"2.0","id":"cfg-1","result":[]})"));
+  EXPECT_FALSE(s->is_dead());
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
+// Calls queued behind a request that times out fail at once with the
+// time-out text instead of each waiting out its own; a call made after
+// that is sent as usual.
+TEST(LspSessionTest, CallsQueuedOnATimedOutRequestFailFast) {
+  FakeServer fake(R"(on custom/hang
+on custom/queued
+)");
+  auto s = session_for(fake, SessionTimings{2000ms, 500ms, 50ms});
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(4);
+  threads.emplace_back([&] { errors[0] = s->request("custom/hang", nullptr).error(); });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 1; i < 4; ++i)
+    threads.emplace_back([&, i] { errors[i] = s->request("custom/queued", nullptr).error(); });
+  for (auto& t : threads) t.join();
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(errors[0], "timeout waiting for response to `custom/hang`");
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(errors[i], "timeout waiting for response to `custom/queued`");
+  EXPECT_LT(took, 5s) << "one time-out, not four";
+  EXPECT_TRUE(fake.messages_with_method("custom/queued").empty());
+  auto later = s->request("custom/later", nullptr);
+  EXPECT_TRUE(later.ok()) << later.error();
+  ASSERT_TRUE(s->shutdown().ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -500,7 +636,42 @@ TEST(LspSessionShutdownTest, NeverStarted) {
   EXPECT_TRUE(s->shutdown().ok());
   EXPECT_TRUE(s->shutdown().ok());
   EXPECT_LT(Clock::now() - start, 100ms);
+  // A call that arrives after the end (a job still running) starts nothing.
+  EXPECT_EQ(s->notify("custom/late", nullptr).error(), dead_text_for(fake));
+  EXPECT_EQ(s->request("custom/late", nullptr).error(), dead_text_for(fake));
   EXPECT_TRUE(fake.pids().empty());
+}
+
+// A request hangs, more calls queue behind it, then the end of the run: the
+// queued calls fail at once, the server, having timed out, is not asked to
+// shut down, and the whole end stays within one request time-out plus the
+// grace period.
+TEST(LspSessionShutdownTest, BoundedBehindAHungRequest) {
+  FakeServer fake(R"(on custom/hang
+on custom/queued
+on exit
+on eof
+  hang
+)");
+  auto s = session_for(fake, SessionTimings{2000ms, 500ms, 50ms});
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(4);
+  threads.emplace_back([&] { errors[0] = s->request("custom/hang", nullptr).error(); });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 1; i < 4; ++i)
+    threads.emplace_back([&, i] { errors[i] = s->request("custom/queued", nullptr).error(); });
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
+  ASSERT_TRUE(s->shutdown().ok());
+  const auto took = Clock::now() - start;
+  for (auto& t : threads) t.join();
+  EXPECT_LT(took, 2000ms + 500ms + 2s);
+  EXPECT_EQ(errors[0], "timeout waiting for response to `custom/hang`");
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(errors[i].empty());
+  EXPECT_TRUE(fake.messages_with_method("custom/queued").empty());
+  EXPECT_TRUE(fake.messages_with_method("shutdown").empty());
+  EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(fake.pids().at(0)); }));
 }
 
 TEST(LspSessionShutdownTest, CooperativeServerIsCollected) {

@@ -4,6 +4,7 @@
 // the input closes the bridge exits and leaves no language server running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -69,7 +70,24 @@ struct FaultCase {
   std::chrono::milliseconds min_elapsed, max_elapsed;
   After after;                 // how the family answers later
   std::chrono::milliseconds max_exit;  // input closed to process ended
+  int queued = 0;              // more calls of the trigger, queued behind it;
+                               // each must be answered by max_elapsed
+  std::string queued_text;     // their answer (an error), if any
+  bool answers_ids = false;    // the server's requests 7 and "cfg-1" answered
 };
+
+// The text of an error answer: "{dead}" stands for the family's dead-server
+// text.
+std::string expected_text(const std::string& text, const std::string& display) {
+  return text == "{dead}" ? dead_text(display) : text;
+}
+
+// One mebibyte of Python-ish text: more than a pipe holds.
+const std::string kLargeContent = [] {
+  std::string s;
+  while (s.size() < (1u << 20)) s += "v1: int = 1\n";
+  return s;
+}();
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.name; }
 
@@ -189,12 +207,25 @@ TEST_P(Fault, AffectedFamilyReportsOthersAnswerNothingLeftRunning) {
     ASSERT_EQ(warm.text, "count=1\nsev=1 code=E1 0:0 " + uri(bad) + "\n");
   }
 
-  // The fault, with the other families probed while it lasts.
-  const std::int64_t id =
-      client_->call(c.trigger, std::string(c.trigger) == "hover" ? hover_args(bad) : file_args(bad));
+  // The fault, with lsp_status and the other families probed while it lasts.
+  auto trigger_args = [&] {
+    const std::string t = c.trigger;
+    if (t == "hover") return hover_args(bad);
+    if (t == "edit_file") return Json{{"file", families_[bad].file.string()}, {"content", kLargeContent}};
+    return file_args(bad);
+  };
+  const std::int64_t id = client_->call(c.trigger, trigger_args());
   const auto started = Clock::now();
+  std::vector<std::int64_t> queued;
+  for (int i = 0; i < c.queued; ++i) {
+    std::this_thread::sleep_for(100ms);
+    queued.push_back(client_->call(c.trigger, trigger_args()));
+  }
   Outcome outcome;
   do {
+    Outcome status = client_->call_sync("lsp_status", Json::object(), 10s);
+    EXPECT_TRUE(status.answered);
+    EXPECT_LT(status.elapsed, 1s) << "lsp_status waited on the faulty family";
     for (const char* name : good) expect_healthy(name);
     outcome = client_->await(id, 1s);
   } while (!outcome.answered && Clock::now() - started < c.max_elapsed + 5s);
@@ -204,13 +235,34 @@ TEST_P(Fault, AffectedFamilyReportsOthersAnswerNothingLeftRunning) {
   if (c.expect == Expect::kError) {
     EXPECT_TRUE(outcome.mcp_error);
     EXPECT_EQ(outcome.code, -32603);
-    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_EQ(outcome.text, expected_text(c.text, families_[bad].display));
   } else {
     EXPECT_FALSE(outcome.mcp_error) << outcome.text;
     EXPECT_EQ(outcome.text.substr(0, c.text.size()), c.text) << outcome.text;
     ASSERT_GE(outcome.text.size(), c.text_suffix.size());
     EXPECT_EQ(outcome.text.substr(outcome.text.size() - c.text_suffix.size()), c.text_suffix)
         << outcome.text;
+  }
+
+  for (std::int64_t q : queued) {
+    Outcome late = client_->await(q, std::chrono::milliseconds(
+                                         std::max<std::int64_t>(0, (c.max_elapsed - (Clock::now() - started)) / 1ms)) + 2s);
+    ASSERT_TRUE(late.answered) << "a queued call waited out a time-out of its own";
+    EXPECT_TRUE(late.mcp_error);
+    EXPECT_EQ(late.text, expected_text(c.queued_text, families_[bad].display));
+  }
+  if (c.answers_ids) {
+    auto replies = families_[bad].server->wait_for([](const std::vector<Json>& m) {
+      int n = 0;
+      for (const auto& x : m) n += x.contains("result") && (x["id"] == 7 || x["id"] == "cfg-1");
+      return n == 2;
+    });
+    EXPECT_NE(std::find(replies.begin(), replies.end(),
+                        Json::parse(R"({"jsonrpc":"2.0","id":7,"result":[]})")),
+              replies.end());
+    EXPECT_NE(std::find(replies.begin(), replies.end(),
+                        Json::parse(R"({"jsonrpc":"2.0","id":"cfg-1","result":[]})")),
+              replies.end());
   }
 
   // Afterwards: the family is dead for good, still serves, or still hangs
@@ -295,10 +347,36 @@ INSTANTIATE_TEST_SUITE_P(
                   Expect::kError,
                   "initialize handshake failed: timeout waiting for response to `initialize`", "",
                   29s, 40s, After::kDead, 15s},
-        // Hung mid-request: the shutdown request times out too, then the kill.
+        // Hung mid-request, three more hovers queued: they fail with the
+        // first one's time-out; at the end the server, having timed out, is
+        // not asked to shut down: exit, the grace period, the kill.
         FaultCase{"HangMidRequest", "ts", "on textDocument/hover\n  hang\n", false, true, "hover",
                   Expect::kError, "timeout waiting for response to `textDocument/hover`", "", 29s,
-                  40s, After::kHung, 60s}),
+                  40s, After::kHung, 20s, 3, "timeout waiting for response to `textDocument/hover`"},
+        // Stops reading after the open: the 1 MiB didChange cannot be
+        // written, and after the request time-out the server counts as
+        // crashed (killed, although a grandchild keeps its output open).
+        FaultCase{"StopsReadingLargeEdit", "py",
+                  "on start\n  hold-output 40000\non textDocument/didOpen\n  hang\n", false,
+                  false, "edit_file", Expect::kError, "{dead}", "", 29s, 40s, After::kDead, 15s},
+        // While the 1 MiB didChange is being written, the server stops
+        // reading, sends two requests of its own and more output than a pipe
+        // holds, and reads again only once that is read.
+        FaultCase{"ServerRequestsDuringLargeWrite", "ts",
+                  "on textDocument/didOpen x1\n  sleep 1500\n"
+                  "  send {\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"workspace/configuration\",\"params\":{}}\n"
+                  "  send {\"jsonrpc\":\"2.0\",\"id\":\"cfg-1\",\"method\":\"window/workDoneProgress/create\",\"params\":{}}\n"
+                  "  flood 1048576\n"
+                  "  publish $URI $VERSION [{\"range\":{\"start\":{\"line\":0,\"character\":0},\"end\":{\"line\":0,\"character\":1}},\"severity\":1,\"code\":\"E1\",\"message\":$URI}]\n",
+                  false, false, "edit_file", Expect::kResult, "edited, ", "updated diagnostics",
+                  0ms, 10s, After::kServes, 15s, 0, "", true},
+        // A bad byte in a log message is read as U+FFFD: the family goes on.
+        FaultCase{"InvalidUtf8InLogMessage", "rs",
+                  "on textDocument/hover x1\n"
+                  "  rawhex 436f6e74656e742d4c656e6774683a2038320d0a0d0a7b226a736f6e727063223a22322e30222c226d6574686f64223a2277696e646f772f6c6f674d657373616765222c22706172616d73223a7b2274797065223a332c226d657373616765223a2261c328227d7d\n"
+                  "  reply {\"contents\":{\"kind\":\"markdown\",\"value\":$URI}}\n",
+                  false, true, "hover", Expect::kResult, "file://", "a.rs", 0ms, 5s, After::kServes,
+                  15s}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
