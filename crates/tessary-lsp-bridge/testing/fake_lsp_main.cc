@@ -269,12 +269,18 @@ void run_action(const std::string& action, const Context& ctx) {
     ::_exit(std::stoi(arg));
   } else if (verb == "hold-output") {
     const long ms = std::stol(arg);
-    if (::fork() == 0) {
+    // Out of the server's process group, as a daemon would be, so that
+    // killing the server's group leaves the output held. Both sides set it:
+    // the server may be killed before the helper first runs.
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::setpgid(0, 0);
       ::close(0);
       if (log_fd >= 0) ::close(log_fd);
       ::usleep(static_cast<useconds_t>(ms) * 1000);
       ::_exit(0);
     }
+    if (helper > 0) ::setpgid(helper, helper);
   } else if (verb == "hang") {
     hanging = true;
   } else {

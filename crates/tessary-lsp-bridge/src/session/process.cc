@@ -60,13 +60,23 @@ tessary::Result<bool> ChildProcess::try_wait() {
   if (!state_ || state_->pid <= 0) return tessary::Err{tessary::os_error_text(ECHILD)};
   std::lock_guard<std::mutex> g(state_->mu);
   if (state_->status) return true;
-  int status = 0;
-  pid_t r;
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(state_->pid, &status, WNOHANG);
+    r = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return tessary::Err{tessary::os_error_text(errno)};
-  if (r == 0) return false;
+  if (info.si_pid == 0) return false;
+  // Ended, and not yet collected, so its id still names its process group:
+  // whatever it started and left behind (a wrapper's server, a helper) goes
+  // with it.
+  (void)::kill(-state_->pid, SIGKILL);
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(state_->pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return tessary::Err{tessary::os_error_text(errno)};
   state_->status = status;
   return true;
 }
@@ -75,6 +85,9 @@ tessary::Status ChildProcess::kill() {
   if (!state_ || state_->pid <= 0) return tessary::Err{tessary::os_error_text(ESRCH)};
   std::lock_guard<std::mutex> g(state_->mu);
   if (state_->status) return {};
+  // The whole group: a server started through a wrapper that does not exec
+  // it, and a server's own children (tsserver), end with it.
+  (void)::kill(-state_->pid, SIGKILL);
   if (::kill(state_->pid, SIGKILL) != 0) return tessary::Err{tessary::os_error_text(errno)};
   return {};
 }
@@ -155,7 +168,10 @@ tessary::Result<SpawnedProcess> spawn_piped(const std::string& program,
   sigemptyset(&empty);
   if ((rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) != 0 ||
       (rc = posix_spawnattr_setsigmask(&s.attr, &empty)) != 0 ||
-      (rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) != 0)
+      // A group of its own, so that killing the server reaches what it starts.
+      (rc = posix_spawnattr_setpgroup(&s.attr, 0)) != 0 ||
+      (rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                  POSIX_SPAWN_SETPGROUP)) != 0)
     return tessary::Err{tessary::os_error_text(rc)};
 
   std::vector<char*> argv;

@@ -57,12 +57,14 @@ class ChildProcess {
   ChildProcess share() const;
 
   pid_t pid() const;
-  // True once the process has ended; the first such answer collects its
-  // status (waitpid WNOHANG). Errors are os_error_text renderings.
+  // True once the process has ended; the first such answer kills what is
+  // left of its process group and collects its status. Errors are
+  // os_error_text renderings.
   tessary::Result<bool> try_wait();
   // The raw wait status, once collected.
   std::optional<int> wait_status() const;
-  // SIGKILL; does nothing once the status has been collected.
+  // SIGKILL to the process and its process group; does nothing once the
+  // status has been collected.
   tessary::Status kill();
   // Blocks until the process has ended, then collects it (unless another
   // handle already did).
@@ -84,8 +86,8 @@ struct SpawnedProcess {
   UniqueFd stdout_pipe;  // read end of the child's standard output
 };
 
-// posix_spawnp: a bare program name is looked up in PATH; working directory
-// and environment are inherited. Both pipes are close-on-exec on our side.
+// posix_spawnp, in a process group of its own: a bare program name is
+// looked up in PATH; working directory and environment are inherited. Both pipes are close-on-exec on our side.
 // The error is the os_error_text of the failure (missing program, ...).
 tessary::Result<SpawnedProcess> spawn_piped(const std::string& program,
                                             const std::vector<std::string>& args);

@@ -732,3 +732,45 @@ TEST(LspSessionShutdownTest, StubbornServerIsKilled) {
 
 }  // namespace
 }  // namespace session
+
+namespace session {
+namespace {
+
+// What a server leaves behind in its process group (a wrapper's server that
+// was not exec'd, a helper) ends with it, whether it is killed or ends.
+TEST(ProcessGroupTest, WhatAServerStartedEndsWithIt) {
+  struct Case {
+    const char* name;
+    const char* script;  // prints the pid of the process it leaves behind
+    bool kill;
+  };
+  const Case cases[] = {
+      {"killed", "sleep 300 & echo $!; wait", true},
+      {"ended by itself", "sleep 300 & echo $!; exec sleep 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spawned = spawn_piped("/bin/sh", {"-c", c.script});
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    SpawnedProcess p = std::move(spawned).value();
+    std::string line;
+    char ch;
+    while (::read(p.stdout_pipe.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const pid_t left = static_cast<pid_t>(std::stol(line));
+    ASSERT_TRUE(fake_lsp::process_state(left).has_value());
+    if (c.kill) ASSERT_TRUE(p.child.kill().ok());
+    ASSERT_TRUE(wait_until([&] {
+      auto ended = p.child.try_wait();
+      return ended.ok() && ended.value();
+    }));
+    // Orphaned, it is collected by init, or stays a zombie where there is
+    // no init that collects: either way it no longer runs.
+    EXPECT_TRUE(wait_until([&] {
+      auto state = fake_lsp::process_state(left);
+      return !state || *state == 'Z';
+    })) << "process " << left << " outlived the server";
+  }
+}
+
+}  // namespace
+}  // namespace session

@@ -292,8 +292,13 @@ TEST_P(Fault, AffectedFamilyReportsOthersAnswerNothingLeftRunning) {
   const std::vector<pid_t> pids = server_pids();
   EXPECT_FALSE(pids.empty());
   if (c.relay) {
-    // The server closed its output yet is still there.
-    for (pid_t p : families_[bad].server->pids()) EXPECT_TRUE(running(p)) << p;
+    // The server closed its output and would have stayed: it is killed with
+    // what it started, before the end of the run.
+    const auto gone = Clock::now() + 5s;
+    for (pid_t p : families_[bad].server->pids()) {
+      while (running(p) && Clock::now() < gone) std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(running(p)) << "server " << p << " outlived its output";
+    }
   }
 
   const auto closing = Clock::now();
