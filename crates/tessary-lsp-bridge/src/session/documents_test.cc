@@ -716,7 +716,9 @@ TEST_F(DocumentsTest, DeletedFileClosesItsDocument) {
     auto a = dir_.write(std::string("gone") + std::to_string(round) + ".py", "text");
     ASSERT_TRUE(s_->sync_open(a).ok());
     ASSERT_TRUE(wait_diag(file_uri(a)));
-    if (c.edit) ASSERT_TRUE(s_->apply_edit(a, "edited").ok());
+    if (c.edit) {
+      ASSERT_TRUE(s_->apply_edit(a, "edited").ok());
+    }
     if (c.evict) {
       for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(s_->sync_open(dir_.write("r" + std::to_string(round) + "_" + std::to_string(i) + ".py", "o")).ok());
@@ -763,7 +765,9 @@ TEST_F(DocumentsTest, EvictedDocumentsKeepACopyOnlyWhenEdited) {
   for (int i = 0; i < 20; ++i) {
     files.push_back(dir_.write("m" + std::to_string(i) + ".py", std::string(4096, static_cast<char>('a' + i))));
     ASSERT_TRUE(s_->sync_open(files.back()).ok());
-    if (i == 2 || i == 5) ASSERT_TRUE(s_->apply_edit(files.back(), "edited " + std::to_string(i)).ok());
+    if (i == 2 || i == 5) {
+      ASSERT_TRUE(s_->apply_edit(files.back(), "edited " + std::to_string(i)).ok());
+    }
   }
   {
     std::lock_guard<std::mutex> g(s_->overlays.mu);

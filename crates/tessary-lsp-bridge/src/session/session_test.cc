@@ -758,7 +758,9 @@ TEST(ProcessGroupTest, WhatAServerStartedEndsWithIt) {
     while (::read(p.stdout_pipe.get(), &ch, 1) == 1 && ch != '\n') line += ch;
     const pid_t left = static_cast<pid_t>(std::stol(line));
     ASSERT_TRUE(fake_lsp::process_state(left).has_value());
-    if (c.kill) ASSERT_TRUE(p.child.kill().ok());
+    if (c.kill) {
+      ASSERT_TRUE(p.child.kill().ok());
+    }
     ASSERT_TRUE(wait_until([&] {
       auto ended = p.child.try_wait();
       return ended.ok() && ended.value();
