@@ -24,10 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const struct IgnoreSigpipe {
-  IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
-} ignore_sigpipe;
-
 const std::string kBinary = TESSARY_BRIDGE_BINARY;
 
 // Ignores the end of its input and the exit notification, answers shutdown

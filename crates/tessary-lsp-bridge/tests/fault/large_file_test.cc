@@ -4,7 +4,6 @@
 // bounds, and the end of the run is bounded with no process left.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,10 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const struct IgnoreSigpipe {
-  IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
-} ignore_sigpipe;
 
 const std::string kBinary = TESSARY_BRIDGE_BINARY;
 const fs::path kNodeBin = TESSARY_NODE_TOOLS_BIN;

@@ -1,5 +1,7 @@
 #include "mcp_client.h"
 
+#include <csignal>
+
 #include <fstream>
 #include <sstream>
 
@@ -7,7 +9,12 @@
 
 namespace fault {
 
+// Every test of this suite writes to a bridge's input; one that has gone
+// must fail the write, not end the test process.
 namespace {
+const struct IgnoreSigpipe {
+  IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+} ignore_sigpipe;
 
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"fault-client","version":"1"}}})";

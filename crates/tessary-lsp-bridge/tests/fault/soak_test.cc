@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -34,10 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const struct IgnoreSigpipe {
-  IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
-} ignore_sigpipe;
 
 const std::string kBinary = TESSARY_BRIDGE_BINARY;
 
