@@ -213,7 +213,6 @@ struct CheckClock {
   Instant start;
   Instant deadline;
   Instant reopen_point;
-  std::chrono::milliseconds half;
 };
 
 // check_file for typescript-language-server: answers with the publication
@@ -243,6 +242,13 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
     if (stale) {
       auto keys = tsserver_keys(session, path.string());
       if (!keys) return Answer();
+      // An edit between the three requests mixes two texts: ask again.
+      const auto after = session.overlay_state(path);
+      if ((after ? std::optional<Instant>(after->synced_at) : std::nullopt) != synced_at) {
+        if (Clock::now() >= clock.deadline)
+          return Answer(deadline_text(session, uri, later(sync_instant, synced_at)));
+        continue;
+      }
       want = std::move(*keys);
       want_synced_at = synced_at;
       entry = session.diag_entry(uri);
@@ -288,7 +294,6 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   clock.start = Clock::now();
   clock.deadline = clock.start + window;
   clock.reopen_point = clock.deadline - half;
-  clock.half = half;
   const Instant start = clock.start;
   const Instant deadline = clock.deadline;
   const Instant reopen_point = clock.reopen_point;
