@@ -1,15 +1,15 @@
 #include "server/tools.h"
 
 #include <algorithm>
-#include <string>
-#include <vector>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/utf8.h"
 

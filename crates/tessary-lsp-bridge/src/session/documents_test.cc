@@ -479,7 +479,7 @@ TEST(NormalisePathTest, ResolvedByTextAgainstTheCurrentDirectory) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(normalise_path(c.path).native(), c.want);
   }
-  EXPECT_EQ(document_uri("/tmp/a b/./ü.py"), "file:///tmp/a%20b/%C3%BC.py");
+  EXPECT_EQ(file_uri(normalise_path("/tmp/a b/./ü.py")), "file:///tmp/a%20b/%C3%BC.py");
 }
 
 // A link is not followed: its own path is the document.

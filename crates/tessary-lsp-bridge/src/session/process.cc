@@ -107,8 +107,9 @@ void ChildProcess::collect() {
   (void)try_wait();
 }
 
-void reap_in_background(ChildProcess child) {
+void kill_and_reap(ChildProcess child) {
   if (child.pid() <= 0 || child.wait_status()) return;
+  (void)child.kill();
   try {
     // A killed process normally ends at once, but one stuck in the kernel
     // may take long; nobody should block on that, so the wait runs apart.
@@ -143,7 +144,8 @@ tessary::Result<SpawnedProcess> spawn_piped(const std::string& program,
   // Our end only (the child's read end is a file description of its own):
   // writes to a server that stops reading then wait in poll() with a
   // deadline instead of blocking for good.
-  if (int fl = ::fcntl(in_write.get(), F_GETFL); fl < 0 || ::fcntl(in_write.get(), F_SETFL, fl | O_NONBLOCK) != 0)
+  if (int fl = ::fcntl(in_write.get(), F_GETFL);
+      fl < 0 || ::fcntl(in_write.get(), F_SETFL, fl | O_NONBLOCK) != 0)
     return tessary::Err{tessary::os_error_text(errno)};
   if (::pipe2(out, O_CLOEXEC) != 0) return tessary::Err{tessary::os_error_text(errno)};
   UniqueFd out_read(out[0]), out_write(out[1]);

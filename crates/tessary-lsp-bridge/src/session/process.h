@@ -75,10 +75,10 @@ class ChildProcess {
   std::shared_ptr<State> state_;
 };
 
-// Collects the exit status of a process that was just killed, on a detached
-// thread, so it does not stay a zombie for the rest of the run; the caller
-// never waits. Does nothing once the status has been collected.
-void reap_in_background(ChildProcess child);
+// Kills the process (and its group), then collects its exit status on a
+// detached thread, so it does not stay a zombie for the rest of the run; the
+// caller never waits. Does nothing once the status has been collected.
+void kill_and_reap(ChildProcess child);
 
 struct SpawnedProcess {
   ChildProcess child;

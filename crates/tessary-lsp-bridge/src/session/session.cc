@@ -269,7 +269,6 @@ std::filesystem::path normalise_path(const std::filesystem::path& path) {
   return std::filesystem::path(std::move(out));
 }
 
-std::string document_uri(const std::filesystem::path& path) { return file_uri(normalise_path(path)); }
 
 // ---------------------------------------------------------------------------
 // Construction and simple reads
@@ -396,8 +395,7 @@ WriteOutcome write_one_locked(std::optional<Backend>& cell, DeadFlag& dead,
   dead.store(true, std::memory_order_release);
   Backend gone = std::move(*cell);
   cell.reset();
-  (void)gone.child.kill();
-  reap_in_background(std::move(gone.child));
+  kill_and_reap(std::move(gone.child));
   return {WriteFate::kKilled, st.error()};
 }
 
@@ -502,8 +500,7 @@ void LspSession::teardown_locked_cell(std::optional<Backend>& cell, bool kill) {
   Backend gone = std::move(*cell);
   cell.reset();
   if (kill) {
-    (void)gone.child.kill();
-    reap_in_background(std::move(gone.child));
+    kill_and_reap(std::move(gone.child));
   }
   // `gone` closes the input pipe here; nothing here waits for the process.
 }
@@ -534,8 +531,7 @@ tessary::Status LspSession::ensure_spawned() {
   } catch (const std::system_error& e) {
     // No reader will ever watch this server: do not keep it around.
     ::close(out_fd);
-    (void)process.child.kill();
-    reap_in_background(std::move(process.child));
+    kill_and_reap(std::move(process.child));
     return tessary::Err{"failed to start the reader thread for language server backend `" +
                         command.display() + "`: " + err_str(e.code())};
   }

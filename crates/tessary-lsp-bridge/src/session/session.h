@@ -422,8 +422,6 @@ using tessary::lossy_utf8;
 // directory, then ".", "..", repeated and trailing separators resolved by
 // text; links are not followed. An empty path stays empty.
 std::filesystem::path normalise_path(const std::filesystem::path& path);
-// The URI the server knows a document by: file_uri of its normalised path.
-std::string document_uri(const std::filesystem::path& path);
 
 // Tests only: called with the path each time a document's bytes have been
 // read, before the read returns. Set while no session operation runs.
@@ -434,7 +432,6 @@ void set_after_read_hook(std::function<void(const std::filesystem::path&)> hook)
 // LF and a lone CR each end a line, as LSP counts them.
 Json full_change(std::string_view uri, std::int64_t version, std::string_view old_text,
                  std::string_view new_text);
-
 
 // The body of a started server's reader thread: reads `stdout_fd` (owned,
 // closed at the end) until it ends or fails, hands responses to the pending
