@@ -313,7 +313,9 @@ tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& giv
   return now;
 }
 
-tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& given) {
+tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& given,
+                                                  std::optional<Instant> until) {
+  (void)until;
   const std::filesystem::path path = normalise_path(given);
   const std::string uri = file_uri(path);
   const std::string& key = path.native();

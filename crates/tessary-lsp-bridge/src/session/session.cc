@@ -572,7 +572,8 @@ tessary::Status LspSession::ensure_spawned() {
   return {};
 }
 
-tessary::Result<Json> LspSession::request(std::string_view method, Json params) {
+tessary::Result<Json> LspSession::request(std::string_view method, Json params,
+                                          std::optional<Instant> until) {
   const std::uint64_t timeouts_seen = timeouts_.load(std::memory_order_acquire);
   if (auto st = ensure_spawned(); !st.ok()) return std::move(st).take_error();
   std::lock_guard<std::mutex> request_guard(request_lock);
@@ -583,7 +584,7 @@ tessary::Result<Json> LspSession::request(std::string_view method, Json params) 
   // server is most likely hung, so do not wait out a time-out of its own.
   if (timeouts_.load(std::memory_order_acquire) != timeouts_seen)
     return tessary::Err{"timeout waiting for response to `" + std::string(method) + "`"};
-  return request_locked(method, std::move(params));
+  return request_until(method, std::move(params), until);
 }
 
 tessary::Result<Json> LspSession::request_locked(std::string_view method, Json params) {

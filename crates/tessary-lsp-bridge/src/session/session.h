@@ -317,8 +317,10 @@ class LspSession {
   // Process, handshake, requests and shutdown. Error texts travel unchanged
   // to the tool results.
   tessary::Status ensure_spawned();
-  // The whole response object ("jsonrpc", "id", "result").
-  tessary::Result<Json> request(std::string_view method, Json params);
+  // The whole response object ("jsonrpc", "id", "result"). With `until`,
+  // the call ends by then (the time-out text) whatever it waits on.
+  tessary::Result<Json> request(std::string_view method, Json params,
+                                std::optional<Instant> until = std::nullopt);
   // As request; the caller already holds request_lock.
   tessary::Result<Json> request_locked(std::string_view method, Json params);
   tessary::Status notify(std::string_view method, Json params);
@@ -345,7 +347,9 @@ class LspSession {
   // didClose, drop stored diagnostics, didOpen version 1 of the session's
   // copy, all under the document locks. Returns the instant taken before
   // the didClose. An evicted document is opened as sync_open opens it.
-  tessary::Result<Instant> force_reopen(const std::filesystem::path& path);
+  // With `until`, the call ends by then whatever it waits on.
+  tessary::Result<Instant> force_reopen(const std::filesystem::path& path,
+                                        std::optional<Instant> until = std::nullopt);
 
   // Without a lock: lsp_status must not wait behind a document operation.
   std::size_t open_count() const;
