@@ -296,6 +296,10 @@ bool LspSession::is_dead() const { return dead->load(std::memory_order_acquire);
 
 std::size_t LspSession::open_count() const { return open_count_.load(std::memory_order_relaxed); }
 
+std::uint64_t LspSession::document_generation() const {
+  return document_generation_.load(std::memory_order_acquire);
+}
+
 std::optional<LspSession::OverlayState> LspSession::overlay_state(
     const std::filesystem::path& path) const {
   std::lock_guard<std::mutex> g(overlays.mu);
@@ -638,6 +642,8 @@ tessary::Status LspSession::notify(std::string_view method, Json params) {
   WriteOutcome out = g.write(*frame);
   if (out.fate == WriteFate::kKilled) return tessary::Err{dead_text()};
   if (out.fate != WriteFate::kWritten) return tessary::Err{out.error};
+  if (method.rfind("textDocument/did", 0) == 0 || method == "workspace/didChangeWatchedFiles")
+    document_generation_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 

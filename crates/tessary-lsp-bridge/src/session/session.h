@@ -353,6 +353,10 @@ class LspSession {
 
   // Without a lock: lsp_status must not wait behind a document operation.
   std::size_t open_count() const;
+  // Advanced after every didOpen, didChange, didClose and
+  // didChangeWatchedFiles written to the server: what it checks may have
+  // changed since, for any document of the family.
+  std::uint64_t document_generation() const;
   // Convenience reads for the tool bodies, each under its one lock.
   struct OverlayState {
     std::int64_t version = 0;
@@ -382,6 +386,7 @@ class LspSession {
   void count_open_locked();
 
   std::atomic<std::size_t> open_count_{0};
+  std::atomic<std::uint64_t> document_generation_{0};
   // request_locked with the write and the wait for the answer ending at
   // `until` when given (else each has the request time-out).
   tessary::Result<Json> request_until(std::string_view method, Json params,
