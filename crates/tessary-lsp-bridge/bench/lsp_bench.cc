@@ -829,7 +829,7 @@ int main(int argc, char** argv) {
       const std::int64_t version = i + 2;
       t0 = Clock::now();
       lsp.notify("textDocument/didChange",
-                 session::full_change(uri, version, i % 2 == 0 ? l.change_a : l.change_b, text));
+                 session::full_change(uri, version, text));
       auto pubs = lsp.publications(uri, t0, std::chrono::seconds(60), std::chrono::milliseconds(800));
       pubs.erase(std::remove_if(pubs.begin(), pubs.end(),
                                 [&](const auto& p) { return p.version && *p.version < version; }),
@@ -873,8 +873,7 @@ int main(int argc, char** argv) {
       const std::int64_t version = i + 2;
       t0 = Clock::now();
       lsp.notify("textDocument/didChange",
-                 session::full_change(uri, version, i % 2 == 0 ? l.clean_text : l.clean_text + l.clean_tail,
-                                      text));
+                 session::full_change(uri, version, text));
       if (l.ext == "ts") {
         const std::size_t count = tsserver_diagnostics(lsp, l.clean);
         d.push_back(ms_since(t0));

@@ -15,6 +15,12 @@
 // comment line, blank lines are ignored:
 //
 //   lifetime SECONDS     exit after this long whatever happens (default 120)
+//   keep-documents       keep the text of every open document as
+//                        rust-analyzer does: a didChange's version is taken,
+//                        a change without a range replaces the text, a
+//                        ranged change is applied through a line index where
+//                        only LF ends a line, and one whose position lies on
+//                        a line past the last one is skipped without a word
 //   on NAME [xCOUNT]     a rule; the indented lines below it are its actions
 //
 // NAME is a method ("initialize", "textDocument/hover", "exit", ...) or one
@@ -63,6 +69,11 @@
 //   $TEXT     params.textDocument.text, else the text of the last element
 //             of params.contentChanges
 //   $N        1, or the repetition number (1-based) inside "every"
+//   $DOCTEXT  the kept text of the document named by
+//             params.textDocument.uri (null when none is kept), as it is
+//             when the action runs
+//   $DOCLINE  its line params.position.line, without the LF (null past
+//             the last line)
 //
 // Example: a server that publishes the version of every open and change.
 //   on textDocument/didOpen

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +59,11 @@ unsigned long next_seq = 0;
 Clock::time_point end_of_life;
 int log_fd = -1;
 bool hanging = false;
+
+// With "keep-documents": the text of every open document, by URI, changed
+// the way rust-analyzer changes it.
+bool keep_documents = false;
+std::map<std::string, std::string> documents;
 
 void write_all(int fd, const std::string& bytes) {
   std::size_t off = 0;
@@ -104,6 +111,9 @@ void load_script(const std::string& path) {
       if (!(words >> seconds)) die("bad lifetime at line " + std::to_string(lineno));
       end_of_life = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
       current = nullptr;
+    } else if (word == "keep-documents") {
+      keep_documents = true;
+      current = nullptr;
     } else if (word == "on") {
       Rule r;
       if (!(words >> r.name)) die("rule without a name at line " + std::to_string(lineno));
@@ -136,6 +146,90 @@ const Json* member(const Json& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
+// Where each line starts: only LF ends a line, as in rust-analyzer's line
+// index.
+std::vector<std::size_t> line_starts(const std::string& text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') starts.push_back(i + 1);
+  return starts;
+}
+
+// Line `n` without its LF; null past the last line.
+Json kept_line(const std::string& text, std::size_t n) {
+  const auto starts = line_starts(text);
+  if (n >= starts.size()) return nullptr;
+  std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 1 : text.size();
+  return text.substr(starts[n], end - starts[n]);
+}
+
+// The byte offset of an LSP position (UTF-16 column, clamped to the line),
+// none when its line is past the last one.
+std::optional<std::size_t> offset_of(const std::string& text, const Json& position) {
+  const Json* line = member(position, "line");
+  const Json* character = member(position, "character");
+  if (!line || !line->is_number_unsigned() || !character || !character->is_number_unsigned())
+    return std::nullopt;
+  const auto starts = line_starts(text);
+  const auto n = line->get<std::size_t>();
+  if (n >= starts.size()) return std::nullopt;
+  const std::size_t end = n + 1 < starts.size() ? starts[n + 1] : text.size();
+  std::size_t at = starts[n];
+  for (auto units = character->get<std::size_t>(); units > 0 && at < end;) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::size_t wide = len == 4 ? 2 : 1;
+    if (wide > units) break;
+    units -= wide;
+    at = std::min(at + len, end);
+  }
+  return at;
+}
+
+// rust-analyzer's didChange: the version is taken whatever happens; the last
+// change without a range replaces the text and the ranged ones after it are
+// applied in turn, each skipped without a word when a position does not
+// convert.
+void apply_changes(std::string& text, const Json& changes) {
+  if (!changes.is_array()) return;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (!member(changes[i], "range")) {
+      const Json* whole = member(changes[i], "text");
+      text = whole && whole->is_string() ? whole->get<std::string>() : std::string();
+      first = i + 1;
+    }
+  }
+  for (std::size_t i = first; i < changes.size(); ++i) {
+    const Json* range = member(changes[i], "range");
+    const Json* replacement = member(changes[i], "text");
+    const Json* start = range ? member(*range, "start") : nullptr;
+    const Json* end = range ? member(*range, "end") : nullptr;
+    if (!start || !end || !replacement || !replacement->is_string()) continue;
+    const auto from = offset_of(text, *start);
+    const auto to = offset_of(text, *end);
+    if (!from || !to || *to < *from) continue;
+    text.replace(*from, *to - *from, replacement->get<std::string>());
+  }
+}
+
+void keep_document(const std::string& method, const Json& params) {
+  const Json* doc = member(params, "textDocument");
+  const Json* uri = doc ? member(*doc, "uri") : nullptr;
+  if (!uri || !uri->is_string()) return;
+  const std::string key = uri->get<std::string>();
+  if (method == "textDocument/didOpen") {
+    const Json* text = member(*doc, "text");
+    documents[key] = text && text->is_string() ? text->get<std::string>() : std::string();
+  } else if (method == "textDocument/didChange") {
+    auto kept = documents.find(key);
+    const Json* changes = member(params, "contentChanges");
+    if (kept != documents.end() && changes) apply_changes(kept->second, *changes);
+  } else if (method == "textDocument/didClose") {
+    documents.erase(key);
+  }
+}
+
 Json substitution(const std::string& name, const Context& ctx) {
   const Json& m = ctx.message;
   const Json* params = member(m, "params");
@@ -147,6 +241,15 @@ Json substitution(const std::string& name, const Context& ctx) {
   if (name == "URI") return or_null(doc ? member(*doc, "uri") : nullptr);
   if (name == "VERSION") return or_null(doc ? member(*doc, "version") : nullptr);
   if (name == "N") return ctx.n;
+  if (name == "DOCTEXT" || name == "DOCLINE") {
+    const Json* uri = doc ? member(*doc, "uri") : nullptr;
+    auto kept = uri && uri->is_string() ? documents.find(uri->get<std::string>()) : documents.end();
+    if (kept == documents.end()) return nullptr;
+    if (name == "DOCTEXT") return kept->second;
+    const Json* position = params ? member(*params, "position") : nullptr;
+    const Json* line = position ? member(*position, "line") : nullptr;
+    return kept_line(kept->second, line && line->is_number_unsigned() ? line->get<std::size_t>() : 0);
+  }
   if (name == "TEXT") {
     if (const Json* text = doc ? member(*doc, "text") : nullptr) return *text;
     const Json* changes = params ? member(*params, "contentChanges") : nullptr;
@@ -308,6 +411,9 @@ void handle_body(const std::string& body) {
   const Json* method = member(ctx.message, "method");
   std::string name = method && method->is_string() ? method->get<std::string>() : std::string();
   if (name.empty()) return;  // a response to one of our own requests
+  if (keep_documents) {
+    if (const Json* params = member(ctx.message, "params")) keep_document(name, *params);
+  }
   // A command runs the rules written for it, "METHOD:COMMAND", first.
   const Json* params = member(ctx.message, "params");
   const Json* arguments = params ? member(*params, "arguments") : nullptr;

@@ -707,29 +707,42 @@ TEST_F(ToolsTest, HoverWindowIsTheFamilys) {
 }
 
 // ---------------------------------------------------------------------------
-// The rs family through the Bridge, with a fake versioned server
+// The rs family through the Bridge, with a fake server that keeps its
+// documents as rust-analyzer does: it publishes and hovers from the text it
+// holds, so an edit that does not reach it shows.
 
-TEST(RsFamilyTest, CheckAndEditThroughTheBridge) {
-  FakeServer fake(fake_lsp::versioned_server(50, kDiag));
+TEST(RsFamilyTest, CheckHoverAndEditThroughTheBridge) {
+  std::string diag = kDiag;
+  diag.replace(diag.find("$TEXT"), 5, "$DOCTEXT");
+  FakeServer fake("keep-documents\n"
+                  "on textDocument/didOpen\n  after 50 publish $URI $VERSION " + diag + "\n"
+                  "on textDocument/didChange\n  after 50 publish $URI $VERSION " + diag + "\n"
+                  "on textDocument/hover\n  reply {\"contents\":{\"kind\":\"markdown\",\"value\":$DOCLINE}}\n");
   Bridge bridge(BackendCommand{"/nonexistent/py", {}}, BackendCommand{fake.program(), fake.args()},
                 BackendCommand::typescript("/nonexistent/ts"), fake.dir().path());
-  const fs::path file = fake.dir().write("src/lib.rs", "fn main() {}");
+  const std::string before = "fn a() {}\nfn b() {}\n";
+  const std::string after = "fn a() -> u8 { 1 }\nfn b() {}\n";
+  const fs::path file = fake.dir().write("src/lib.rs", before);
   auto routed = bridge.session_for(file.string());
   ASSERT_TRUE(routed.ok()) << routed.error();
   ASSERT_EQ(routed->session, bridge.rs);
+  LspSession& rs = *routed->session;
 
-  auto first = check_file_impl(*routed->session, file.string());
+  auto first = check_file_impl(rs, file.string());
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(first.value(), rendered(1, "fn main() {}"));
+  EXPECT_EQ(first.value(), rendered(1, before));
   auto opens = fake.messages_with_method("textDocument/didOpen");
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0]["params"]["textDocument"]["languageId"], "rust");
 
-  ASSERT_TRUE(edit_file_impl(*routed->session, file.string(), "fn main() { 1 }").ok());
-  auto second = check_file_impl(*routed->session, file.string());
+  ASSERT_TRUE(edit_file_impl(rs, file.string(), after).ok());
+  auto hover = hover_impl(rs, file.string(), 0, 3);
+  ASSERT_TRUE(hover.ok()) << hover.error();
+  EXPECT_EQ(hover.value(), "fn a() -> u8 { 1 }");
+  auto second = check_file_impl(rs, file.string());
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second.value(), rendered(2, "fn main() { 1 }"));
-  EXPECT_EQ(slurp(file), "fn main() {}");
+  EXPECT_EQ(second.value(), rendered(2, after));
+  EXPECT_EQ(slurp(file), before);
   bridge.shutdown_all();
 }
 

@@ -237,7 +237,7 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
   if (!file.error.empty()) return tessary::Err{"cannot read " + shown(path) + ": " + file.error};
   const Instant now = Clock::now();
   const std::int64_t version = entry.version + 1;
-  if (auto st = notify("textDocument/didChange", full_change(uri, version, entry.text, file.text));
+  if (auto st = notify("textDocument/didChange", full_change(uri, version, file.text));
       !st.ok())
     return std::move(st).take_error();
   entry = OverlayEntry{std::move(file.text), file.stamp, now, version, false};
@@ -303,7 +303,7 @@ tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& giv
     return now;
   }
   const std::int64_t version = entry.version + 1;
-  if (auto st = notify("textDocument/didChange", full_change(uri, version, entry.text, text));
+  if (auto st = notify("textDocument/didChange", full_change(uri, version, text));
       !st.ok())
     return std::move(st).take_error();
   entry.text = std::move(text);

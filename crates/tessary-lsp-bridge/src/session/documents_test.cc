@@ -124,11 +124,10 @@ Json did_close(const std::filesystem::path& p) {
               {"params", {{"textDocument", {{"uri", file_uri(p)}}}}}};
 }
 
-Json did_change(const std::filesystem::path& p, std::int64_t version, const std::string& old_text,
-                const std::string& new_text) {
+Json did_change(const std::filesystem::path& p, std::int64_t version, const std::string& new_text) {
   return Json{{"jsonrpc", "2.0"},
               {"method", "textDocument/didChange"},
-              {"params", full_change(file_uri(p), version, old_text, new_text)}};
+              {"params", full_change(file_uri(p), version, new_text)}};
 }
 
 // ---------------------------------------------------------------------------
@@ -167,38 +166,6 @@ TEST(DocumentIdentityTest, OneDocumentPerNormalisedPath) {
   // std::filesystem::path differs here, which is why identity has its own rule.
   EXPECT_NE(std::filesystem::path("/w/dir"), std::filesystem::path("/w/dir/"));
   EXPECT_EQ(normalise_path("/w/dir/"), std::filesystem::path("/w/dir"));
-}
-
-TEST(FullChangeTest, RangeEndsPastTheOldText) {
-  // CR LF, LF and a lone CR each end a line; the end lies one line past the
-  // last line end so that the whole old text is replaced.
-  struct Case {
-    const char* name;
-    std::string old_text;
-    std::int64_t end_line;
-  } cases[] = {
-      {"empty", "", 0},
-      {"one line, no end", "abc", 1},
-      {"LF", "a\nb\n", 3},
-      {"LF, no final end", "a\nb", 2},
-      {"only LF", "\n", 2},
-      {"CR LF", "a\r\nb", 2},
-      {"CR LF, final end", "a\r\nb\r\n", 3},
-      {"lone CR", "a\rb\rc", 3},
-      {"lone CR, final end", "a\r", 2},
-      {"only CRs", "\r\r", 3},
-      {"LF then CR", "\n\r", 3},
-      {"mixed", "a\r\nb\rc\nd", 4},
-      {"mixed, final CR LF", "a\rb\nc\r\n", 4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json params = full_change("file:///x.py", 4, c.old_text, "new");
-    EXPECT_EQ(params["contentChanges"][0]["range"]["end"]["line"], c.end_line);
-  }
-  EXPECT_EQ(full_change("file:///x.py", 7, "a\n", "b").dump(),
-            R"({"textDocument":{"uri":"file:///x.py","version":7},"contentChanges":[{"range":)"
-            R"({"start":{"line":0,"character":0},"end":{"line":2,"character":0}},"text":"b"}]})");
 }
 
 // ---------------------------------------------------------------------------
@@ -288,7 +255,7 @@ TEST_F(DocumentsTest, DiskChangeSendsFullChangeWithNextVersion) {
   ASSERT_TRUE(r.value().has_value());
   auto msgs = sent_since(n);
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].dump(), did_change(a, 2, "one\n", "two\nlines\n").dump());
+  EXPECT_EQ(msgs[0].dump(), did_change(a, 2, "two\nlines\n").dump());
   EXPECT_EQ(version(a), 2);
   EXPECT_EQ(s_->overlay_state(a)->synced_at, *r.value());
 }
@@ -420,8 +387,8 @@ TEST_F(DocumentsTest, SpellingsOfOnePathAreOneDocumentUnderOneUri) {
   auto msgs = sent();
   ASSERT_EQ(msgs.size(), 5u);
   EXPECT_EQ(msgs[0].dump(), did_open(a, "python", "same").dump());
-  EXPECT_EQ(msgs[1].dump(), did_change(a, 2, "same", "changed").dump());
-  EXPECT_EQ(msgs[2].dump(), did_change(a, 3, "changed", "edited").dump());
+  EXPECT_EQ(msgs[1].dump(), did_change(a, 2, "changed").dump());
+  EXPECT_EQ(msgs[2].dump(), did_change(a, 3, "edited").dump());
   EXPECT_EQ(msgs[3].dump(), did_close(a).dump());
   EXPECT_EQ(msgs[4].dump(), did_open(a, "python", "edited").dump());
   EXPECT_EQ(file_uri(a), "file://" + dir_.path().string() + "/sub/a.py");
@@ -553,6 +520,94 @@ TEST_F(TsDocumentsTest, LanguageIdFromExtension) {
 }
 
 // ---------------------------------------------------------------------------
+// Changes on a server that keeps its documents as rust-analyzer does
+
+class KeptTextTest : public DocumentsTest {
+ protected:
+  KeptTextTest()
+      : DocumentsTest("keep-documents\non custom/text\n  reply $DOCTEXT\n", BackendFamily::Rs) {}
+
+  // The text the server holds for the document; none when it holds none.
+  std::optional<std::string> server_text(const std::filesystem::path& p) {
+    auto r = s_->request("custom/text", Json{{"textDocument", {{"uri", file_uri(p)}}}});
+    if (!r.ok() || !r.value()["result"].is_string()) return std::nullopt;
+    return r.value()["result"].get<std::string>();
+  }
+
+  void change(const std::filesystem::path& p, const Json& range, const std::string& text) {
+    Json params = full_change(file_uri(p), version(p) + 1, text);
+    params["contentChanges"][0]["range"] = range;
+    ASSERT_TRUE(s_->notify("textDocument/didChange", params).ok());
+  }
+};
+
+Json range(int start_line, int start_character, int end_line, int end_character) {
+  return Json{{"start", {{"line", start_line}, {"character", start_character}}},
+              {"end", {{"line", end_line}, {"character", end_character}}}};
+}
+
+// The fake's model of rust-analyzer: only LF ends a line, and a ranged
+// change that reaches past the last line is dropped.
+TEST_F(KeptTextTest, FakeAppliesRangedChangesAsRustAnalyzerDoes) {
+  struct Case {
+    const char* name;
+    std::string old_text;
+    Json range;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"inside a line", "abc", range(0, 1, 0, 2), "X", "aXc"},
+      {"second line", "a\nb", range(1, 0, 1, 1), "B", "a\nB"},
+      {"a lone CR ends no line", "a\rb\nc", range(1, 0, 1, 1), "C", "a\rb\nC"},
+      {"UTF-16 column", "\xF0\x9F\x98\x80x", range(0, 2, 0, 3), "y", "\xF0\x9F\x98\x80y"},
+      {"empty line after the last LF", "a\nb\n", range(0, 0, 2, 0), "x", "x"},
+      {"one line past the last LF", "a\nb\n", range(0, 0, 3, 0), "x", "a\nb\n"},
+      {"one line past a text without LF", "abc", range(0, 0, 1, 0), "x", "abc"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = dir_.write("r" + std::to_string(round++) + ".rs", c.old_text);
+    ASSERT_TRUE(s_->sync_open(p).ok());
+    change(p, c.range, c.text);
+    EXPECT_EQ(server_text(p), c.want);
+  }
+}
+
+// Whatever the old text's line ends, an edit and a change on disk both
+// replace the whole text the server holds.
+TEST_F(KeptTextTest, EveryChangeReplacesTheWholeText) {
+  struct Case {
+    const char* name;
+    std::string old_text;
+  } cases[] = {
+      {"empty", ""},
+      {"one line, no end", "abc"},
+      {"LF", "a\nb\n"},
+      {"LF, no final end", "a\nb"},
+      {"only LF", "\n"},
+      {"CR LF", "a\r\nb"},
+      {"CR LF, final end", "a\r\nb\r\n"},
+      {"lone CR", "a\rb\rc"},
+      {"lone CR, final end", "a\r"},
+      {"mixed", "a\r\nb\rc\nd"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = dir_.write("k" + std::to_string(round++) + ".rs", c.old_text);
+    ASSERT_TRUE(s_->sync_open(p).ok());
+    ASSERT_EQ(server_text(p), c.old_text);
+    ASSERT_TRUE(s_->apply_edit(p, "edited\nin memory\n").ok());
+    EXPECT_EQ(server_text(p), "edited\nin memory\n");
+    rewrite(p, "from\ndisk");
+    ASSERT_TRUE(s_->sync_open(p).ok());
+    EXPECT_EQ(server_text(p), "from\ndisk");
+    EXPECT_EQ(version(p), 3);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // apply_edit and force_reopen
 
 TEST_F(DocumentsTest, ApplyEditSendsFullTextEvenWhenEqual) {
@@ -565,8 +620,8 @@ TEST_F(DocumentsTest, ApplyEditSendsFullTextEvenWhenEqual) {
   ASSERT_TRUE(r2.ok()) << r2.error();
   auto msgs = sent_since(n);
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].dump(), did_change(a, 2, "same\n", "same\n").dump());
-  EXPECT_EQ(msgs[1].dump(), did_change(a, 3, "same\n", "other").dump());
+  EXPECT_EQ(msgs[0].dump(), did_change(a, 2, "same\n").dump());
+  EXPECT_EQ(msgs[1].dump(), did_change(a, 3, "other").dump());
   EXPECT_EQ(version(a), 3);
   EXPECT_EQ(s_->overlay_state(a)->synced_at, r2.value());
   std::ifstream in(a);
@@ -575,7 +630,7 @@ TEST_F(DocumentsTest, ApplyEditSendsFullTextEvenWhenEqual) {
   // The disk's text replaces the edit once the file changes.
   rewrite(a, "from disk");
   ASSERT_TRUE(s_->sync_open(a).ok());
-  EXPECT_EQ(sent().back().dump(), did_change(a, 4, "other", "from disk").dump());
+  EXPECT_EQ(sent().back().dump(), did_change(a, 4, "from disk").dump());
 }
 
 TEST_F(DocumentsTest, NeverOpenedPath) {
@@ -670,7 +725,7 @@ TEST_F(SlowCloseTest, ReopenNeverOverwritesANewerEdit) {
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[1].dump(), did_close(a).dump());
   EXPECT_EQ(msgs[2].dump(), did_open(a, "python", big).dump());
-  EXPECT_EQ(msgs[3].dump(), did_change(a, 2, big, "edited").dump());
+  EXPECT_EQ(msgs[3].dump(), did_change(a, 2, "edited").dump());
 }
 
 // A write that lands just after the bytes were read must still be seen as
@@ -692,8 +747,8 @@ TEST_F(DocumentsTest, StampDescribesTheBytesRead) {
   auto msgs = sent();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0].dump(), did_open(a, "python", "first").dump());
-  EXPECT_EQ(msgs[1].dump(), did_change(a, 2, "first", "second").dump());
-  EXPECT_EQ(msgs[2].dump(), did_change(a, 3, "second", "third text").dump());
+  EXPECT_EQ(msgs[1].dump(), did_change(a, 2, "second").dump());
+  EXPECT_EQ(msgs[2].dump(), did_change(a, 3, "third text").dump());
   EXPECT_EQ(copy_of(a), "third text");
 }
 

@@ -197,34 +197,11 @@ std::string canonical_uri(std::string_view uri) {
   return file_uri(path);
 }
 
-Json full_change(std::string_view uri, std::int64_t version, std::string_view old_text,
-                 std::string_view new_text) {
-  std::int64_t end_line = 0;
-  if (!old_text.empty()) {
-    end_line = 1;
-    for (std::size_t i = 0; i < old_text.size(); ++i) {
-      if (old_text[i] == '\n') {
-        ++end_line;
-      } else if (old_text[i] == '\r') {
-        ++end_line;
-        if (i + 1 < old_text.size() && old_text[i + 1] == '\n') ++i;
-      }
-    }
-  }
+Json full_change(std::string_view uri, std::int64_t version, std::string_view new_text) {
   Json text_document = Json::object();
   text_document["uri"] = std::string(uri);
   text_document["version"] = version;
-  Json start = Json::object();
-  start["line"] = 0;
-  start["character"] = 0;
-  Json end = Json::object();
-  end["line"] = end_line;
-  end["character"] = 0;
-  Json range = Json::object();
-  range["start"] = std::move(start);
-  range["end"] = std::move(end);
   Json change = Json::object();
-  change["range"] = std::move(range);
   change["text"] = std::string(new_text);
   Json params = Json::object();
   params["textDocument"] = std::move(text_document);

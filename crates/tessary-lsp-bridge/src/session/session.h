@@ -436,11 +436,12 @@ std::filesystem::path normalise_path(const std::filesystem::path& path);
 // read, before the read returns. Set while no session operation runs.
 void set_after_read_hook(std::function<void(const std::filesystem::path&)> hook);
 
-// The parameters of a full-text didChange: the range runs from 0:0 to N:0,
-// N being 0 for an empty old text, else its number of line ends + 1. CR LF,
-// LF and a lone CR each end a line, as LSP counts them.
-Json full_change(std::string_view uri, std::int64_t version, std::string_view old_text,
-                 std::string_view new_text);
+// The parameters of a didChange that replaces the whole text: one change
+// without a range, which every server takes as the full content whatever
+// sync kind it announced. A range can miss: rust-analyzer skips, without a
+// word, a change whose end lies on a line past the last one, and counts
+// only LF as a line end.
+Json full_change(std::string_view uri, std::int64_t version, std::string_view new_text);
 
 // The body of a started server's reader thread: reads `stdout_fd` (owned,
 // closed at the end) until it ends or fails, hands responses to the pending
