@@ -308,6 +308,8 @@ TEST(RealTypescriptTest, EvictingTheImporterAndOtherSpellings) {
   EXPECT_LT(testing::since(begin), std::chrono::seconds(10));
   EXPECT_EQ(s.open_count(), 8u);
 
+  // "sub" must exist: the OS resolves "sub/.." only through it.
+  fs::create_directory(project.path() / "sub");
   for (const std::string& spelled : {project.path().string() + "/./b.ts",
                                      project.path().string() + "/sub/../b.ts",
                                      project.path().string() + "//b.ts"}) {

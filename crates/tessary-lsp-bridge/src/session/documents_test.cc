@@ -150,8 +150,6 @@ TEST(DocumentIdentityTest, OneDocumentPerNormalisedPath) {
       {"./x.py", "././x.py", true},
       {"a/./b", "a/b", true},
       {"./x.py", "x.py", true},
-      {"/w/../x.py", "/x.py", true},
-      {"sub/../x.py", "x.py", true},
       {"/w/X.py", "/w/x.py", false},
       {"/w/x.py", "w/x.py", false},
       {"/", "//", true},
@@ -416,7 +414,7 @@ TEST_F(DocumentsTest, EvictionClosesTheUriThatWasOpened) {
   EXPECT_EQ(opened.size(), 9u);
 }
 
-TEST(NormalisePathTest, ResolvedByTextAgainstTheCurrentDirectory) {
+TEST(NormalisePathTest, WithoutDotDotResolvedByTextAgainstTheCurrentDirectory) {
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {
     std::string path, want;
@@ -425,11 +423,8 @@ TEST(NormalisePathTest, ResolvedByTextAgainstTheCurrentDirectory) {
       {"/w//x.py", "/w/x.py"},
       {"//w/x.py", "/w/x.py"},
       {"/w/./x.py", "/w/x.py"},
-      {"/w/sub/../x.py", "/w/x.py"},
-      {"/w/a/b/../../x.py", "/w/x.py"},
       {"/w/x.py/", "/w/x.py"},
       {"/w/x.py/.", "/w/x.py"},
-      {"/w/dir/..", "/w"},
       {"/..", "/"},
       {"/../w/x.py", "/w/x.py"},
       {"/", "/"},
@@ -439,7 +434,6 @@ TEST(NormalisePathTest, ResolvedByTextAgainstTheCurrentDirectory) {
       {"/w/...", "/w/..."},
       {"x.py", cwd + "/x.py"},
       {"./x.py", cwd + "/x.py"},
-      {"sub/../x.py", cwd + "/x.py"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -447,6 +441,53 @@ TEST(NormalisePathTest, ResolvedByTextAgainstTheCurrentDirectory) {
     EXPECT_EQ(normalise_path(c.path).native(), c.want);
   }
   EXPECT_EQ(file_uri(normalise_path("/tmp/a b/./ü.py")), "file:///tmp/a%20b/%C3%BC.py");
+}
+
+// A ".." names what the OS reaches: the parent of the directory before it,
+// which for a link is its target's parent; where the OS would fail, the
+// ".." stays and the read fails as the OS does.
+TEST(NormalisePathTest, DotDotResolvedWhereTheOsResolvesIt) {
+  TempDir dir;
+  const std::string d = std::filesystem::canonical(dir.path()).string();
+  dir.write("proj/a.ts", "proj");
+  dir.write("proj/sub/x.ts", "x");
+  dir.write("other/a.ts", "other");
+  dir.write("other/dir/inner/y.ts", "y");
+  std::filesystem::create_directory_symlink(d + "/other/dir", d + "/proj/link");
+  std::filesystem::create_directory_symlink("link", d + "/proj/chain");
+  std::filesystem::create_symlink(d + "/other/a.ts", d + "/proj/filelink");
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {d + "/proj/sub/../a.ts", d + "/proj/a.ts"},
+      {d + "/proj/sub/x.ts/../../a.ts", d + "/proj/sub/x.ts/../../a.ts"},
+      {d + "/proj/missing/../a.ts", d + "/proj/missing/../a.ts"},
+      {d + "/proj/link/../a.ts", d + "/other/a.ts"},
+      {d + "/proj/link/./../a.ts", d + "/other/a.ts"},
+      {d + "/proj/link//..//a.ts", d + "/other/a.ts"},
+      {d + "/proj/link/..", d + "/other"},
+      {d + "/proj/chain/../a.ts", d + "/other/a.ts"},
+      {d + "/proj/link/../../proj/a.ts", d + "/proj/a.ts"},
+      {d + "/proj/link/inner/../a.ts", d + "/proj/link/a.ts"},
+      {d + "/proj/filelink/../a.ts", d + "/proj/filelink/../a.ts"},
+      {"proj/link/../a.ts", d + "/other/a.ts"},
+  };
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(d);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::filesystem::path got = normalise_path(c.path);
+    EXPECT_EQ(got.native(), c.want);
+    EXPECT_EQ(normalise_path(got), got) << "normalising twice changes nothing";
+    // The name read is the file the OS opens, or fails where the OS fails.
+    std::error_code as_given, as_named;
+    const bool opens = std::filesystem::exists(c.path, as_given);
+    EXPECT_EQ(std::filesystem::exists(got, as_named), opens);
+    if (opens) {
+      EXPECT_TRUE(std::filesystem::equivalent(c.path, got));
+    }
+  }
+  std::filesystem::current_path(cwd);
 }
 
 // A link is not followed: its own path is the document.
@@ -461,6 +502,25 @@ TEST_F(DocumentsTest, LinkIsNotResolved) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["params"]["textDocument"]["uri"], file_uri(through));
   EXPECT_EQ(msgs[1]["params"]["textDocument"]["uri"], file_uri(target));
+}
+
+// A ".." after a link is the file the OS opens, under that file's name,
+// and one document with every other spelling of it.
+TEST_F(DocumentsTest, DotDotAfterALinkIsTheFileTheOsOpens) {
+  const std::filesystem::path d = std::filesystem::canonical(dir_.path());
+  dir_.write("proj/a.py", "proj");
+  auto target = dir_.write("other/a.py", "other");
+  dir_.write("other/dir/keep", "");
+  std::filesystem::create_directory_symlink(d / "other" / "dir", d / "proj" / "link");
+  const std::filesystem::path through = d / "proj" / "link" / ".." / "a.py";
+  ASSERT_TRUE(s_->sync_open(through).ok());
+  auto again = s_->sync_open(d / "other" / "a.py");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_FALSE(again.value().has_value()) << "the same document";
+  EXPECT_EQ(s_->open_count(), 1u);
+  auto msgs = sent();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].dump(), did_open(d / "other" / "a.py", "python", "other").dump());
 }
 
 TEST_F(DocumentsTest, OpenUnchangedDocumentNeedsNoLiveServer) {

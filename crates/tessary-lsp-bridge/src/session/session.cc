@@ -1,8 +1,10 @@
 #include "session/session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -209,6 +211,32 @@ Json full_change(std::string_view uri, std::int64_t version, std::string_view ne
   return params;
 }
 
+namespace {
+
+// The directory the OS reaches by `prefix/..`: `prefix` without its last
+// component unless that component is a link, whose target's parent it is
+// then. None when the OS would fail there (nothing there, not a directory,
+// no access); the ".." is then kept, so the read fails as the OS does.
+std::optional<std::string> parent_of(const std::string& prefix) {
+  if (prefix.find('\0') != std::string::npos) return std::nullopt;
+  struct stat st;
+  if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;
+  std::string dir;
+  if (S_ISDIR(st.st_mode)) {
+    dir = prefix;
+  } else if (S_ISLNK(st.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(prefix.c_str(), nullptr), &std::free);
+    if (!real || ::stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    dir = real.get();
+  } else {
+    return std::nullopt;
+  }
+  dir.erase(dir.rfind('/'));
+  return dir;  // "" is the root
+}
+
+}  // namespace
+
 std::filesystem::path normalise_path(const std::filesystem::path& path) {
   const std::string& s = path.native();
   if (s.empty()) return path;
@@ -219,33 +247,35 @@ std::filesystem::path normalise_path(const std::filesystem::path& path) {
     if (!ec) base = cwd.native();
   }
   const bool absolute = s[0] == '/' || !base.empty();
-  std::vector<std::string_view> parts;
+  // For an absolute path "" is the root and every component is preceded by
+  // "/"; a relative one (no current directory) is kept as it is spelled.
+  std::string out;
+  auto append = [&](std::string_view comp) {
+    if (absolute || !out.empty()) out += '/';
+    out.append(comp);
+  };
   for (std::string_view text : {std::string_view(base), std::string_view(s)}) {
     std::size_t i = 0;
     while (i <= text.size()) {
       std::size_t j = text.find('/', i);
       if (j == std::string_view::npos) j = text.size();
       std::string_view comp = text.substr(i, j - i);
-      if (comp == "..") {
-        if (!parts.empty() && parts.back() != "..")
-          parts.pop_back();
-        else if (!absolute)
-          parts.push_back(comp);  // a relative path cannot climb above its start
-      } else if (!comp.empty() && comp != ".") {
-        parts.push_back(comp);
-      }
       i = j + 1;
+      if (comp.empty() || comp == ".") continue;
+      if (comp != "..") {
+        append(comp);
+      } else if (absolute && out.empty()) {
+        // The root is its own parent.
+      } else if (auto parent = absolute ? parent_of(out) : std::nullopt) {
+        out = std::move(*parent);
+      } else {
+        append(comp);
+      }
     }
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    if (absolute || !out.empty()) out += '/';
-    out.append(part);
   }
   if (out.empty()) out = absolute ? "/" : ".";
   return std::filesystem::path(std::move(out));
 }
-
 
 // ---------------------------------------------------------------------------
 // Construction and simple reads

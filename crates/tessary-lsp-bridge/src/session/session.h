@@ -427,9 +427,12 @@ std::string err_str(const std::error_code& error);
 using tessary::is_utf8;
 using tessary::lossy_utf8;
 
-// The path a document is known by: made absolute against the current
-// directory, then ".", "..", repeated and trailing separators resolved by
-// text; links are not followed. An empty path stays empty.
+// The path a document is known by, naming the file the OS would open: made
+// absolute against the current directory, ".", repeated and trailing
+// separators dropped by text, each ".." resolved where the OS resolves it
+// (after a link: the parent of the link's target; kept when the OS would
+// fail there). Links are otherwise not followed, so a path without ".."
+// keeps its spelling. An empty path stays empty.
 std::filesystem::path normalise_path(const std::filesystem::path& path);
 
 // Tests only: called with the path each time a document's bytes have been
