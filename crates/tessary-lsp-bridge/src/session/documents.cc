@@ -16,6 +16,8 @@ constexpr std::size_t kMaxOpenDocuments = 8;
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr const char* kNulInName = "file name contained an unexpected NUL byte";
 constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kTooLarge = "file is larger than 48 MiB";
+static_assert(kMaxDocumentBytes == 48u << 20, "kTooLarge names the bound");
 
 // The C library would cut such a path at the NUL and open another file.
 bool has_nul(const std::filesystem::path& path) {
@@ -23,6 +25,11 @@ bool has_nul(const std::filesystem::path& path) {
 }
 
 std::function<void(const std::filesystem::path&)>& after_read_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+std::function<void(const std::filesystem::path&)>& before_read_hook() {
   static std::function<void(const std::filesystem::path&)> hook;
   return hook;
 }
@@ -71,17 +78,23 @@ FileRead read_utf8(const std::filesystem::path& path) {
   // while the session's document locks are held. A directory goes on to
   // fail with its own read error.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(0, kNotRegular);
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes)
+    return fail(0, kTooLarge);
   out.stamp = stamp_of(st);
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.text.reserve(static_cast<std::size_t>(st.st_size));
+  if (before_read_hook()) before_read_hook()(path);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the bound shows a file that grew past it meanwhile.
+    const std::size_t room = kMaxDocumentBytes + 1 - out.text.size();
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno, err_str(errno));
     }
     if (n == 0) break;
     out.text.append(buf, static_cast<std::size_t>(n));
+    if (out.text.size() > kMaxDocumentBytes) return fail(0, kTooLarge);
   }
   if (!is_utf8(out.text)) return fail(0, kNotUtf8);
   if (after_read_hook()) after_read_hook()(path);
@@ -154,6 +167,10 @@ void release(std::string& text) { std::string().swap(text); }
 
 void set_after_read_hook(std::function<void(const std::filesystem::path&)> hook) {
   after_read_hook() = std::move(hook);
+}
+
+void set_before_read_hook(std::function<void(const std::filesystem::path&)> hook) {
+  before_read_hook() = std::move(hook);
 }
 
 void LspSession::count_open_locked() {

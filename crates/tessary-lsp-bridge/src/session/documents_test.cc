@@ -226,6 +226,62 @@ TEST_F(DocumentsTest, UnreadableFileStartsNothing) {
   EXPECT_TRUE(s_->overlays.value.empty());
 }
 
+// Bytes this process has taken in through read(2) and its kin.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// Makes `p` a sparse file of `size` bytes ending in a byte that is not
+// UTF-8, so that a read of it all fails without sending anything.
+void make_sparse(const std::filesystem::path& p, std::uint64_t size) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  EXPECT_EQ(::pwrite(fd, "\xFF", 1, static_cast<off_t>(size - 1)), 1);
+  ::close(fd);
+}
+
+// A file past the bound is refused after reading no more than the bound,
+// also when it grows past it between the open and the read.
+TEST_F(DocumentsTest, FileLargerThanTheBoundIsNotRead) {
+  struct Case {
+    const char* name;
+    std::uint64_t size_at_open;  // 0: left as written
+    std::uint64_t size_when_read;
+  } cases[] = {
+      {"larger when opened", kMaxDocumentBytes + 1, 0},
+      {"grows past the bound while read", 0, 64u << 20},
+  };
+  struct Unhook {
+    ~Unhook() { set_before_read_hook(nullptr); }
+  } unhook;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = dir_.write(std::string(c.name) + ".py", "x = 1\n");
+    if (c.size_at_open != 0) make_sparse(p, c.size_at_open);
+    set_before_read_hook([&](const std::filesystem::path&) {
+      if (c.size_when_read != 0) make_sparse(p, c.size_when_read);
+    });
+    const std::uint64_t before = bytes_read();
+    auto r = s_->sync_open(p);
+    const std::uint64_t read = bytes_read() - before;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot read " + p.string() +
+                             ": file is larger than 48 MiB — the file must exist on disk "
+                             "(absolute path)");
+    EXPECT_LE(read, kMaxDocumentBytes + (1u << 20));
+    EXPECT_EQ(copy_of(p), std::nullopt);
+  }
+  EXPECT_TRUE(fake_.pids().empty());
+}
+
 TEST_F(DocumentsTest, UnchangedRefreshSendsNothing) {
   auto a = dir_.write("a.py", "a");
   auto b = dir_.write("b.py", "b");

@@ -438,6 +438,16 @@ std::filesystem::path normalise_path(const std::filesystem::path& path);
 // Tests only: called with the path each time a document's bytes have been
 // read, before the read returns. Set while no session operation runs.
 void set_after_read_hook(std::function<void(const std::filesystem::path&)> hook);
+// Tests only: called with the path once a document's file is open and its
+// stamp taken, before its bytes are read. Set while no session operation
+// runs.
+void set_before_read_hook(std::function<void(const std::filesystem::path&)> hook);
+
+// The largest file a document is read from; a larger one fails to open
+// ("file is larger than 48 MiB"). Its didOpen, with the JSON escapes of
+// source text (line ends, the odd quote) and the envelope, stays within the
+// 64 MiB a language server's message may have.
+inline constexpr std::uint64_t kMaxDocumentBytes = 48u << 20;
 
 // The parameters of a didChange that replaces the whole text: one change
 // without a range, which every server takes as the full content whatever
