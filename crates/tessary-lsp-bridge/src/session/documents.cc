@@ -206,8 +206,11 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
     // evicted one's project and never check it when the close comes after.
     if (auto st = evict_locked(kMaxOpenDocuments - 1); !st.ok()) return std::move(st).take_error();
     const Instant now = Clock::now();
-    if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, file.text)); !st.ok())
+    diags->mark_open(uri);
+    if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, file.text)); !st.ok()) {
+      diags->mark_closed(uri);
       return std::move(st).take_error();
+    }
     overlays.value.insert_or_assign(key, OverlayEntry{std::move(file.text), file.stamp, now, 1, false});
     open.push_back(path);
     count_open_locked();
@@ -237,8 +240,11 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
     }
     if (auto st = evict_locked(kMaxOpenDocuments - 1); !st.ok()) return std::move(st).take_error();
     const Instant now = Clock::now();
-    if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, text)); !st.ok())
+    diags->mark_open(uri);
+    if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, text)); !st.ok()) {
+      diags->mark_closed(uri);
       return std::move(st).take_error();
+    }
     entry = OverlayEntry{std::move(text), stamp, now, 1, keep_edit};
     open.push_back(path);
     count_open_locked();
@@ -275,6 +281,7 @@ tessary::Result<std::optional<Instant>> LspSession::forget_gone_locked(
     // A failure means the server is gone or broken; the document is dropped
     // all the same and the missing file is the answer.
     (void)notify("textDocument/didClose", did_close_params(uri));
+    diags->mark_closed(uri);
   }
   {
     std::lock_guard<std::mutex> g(diags->mu);
@@ -293,7 +300,9 @@ tessary::Status LspSession::evict_locked(std::size_t keep) {
         it != overlays.value.end() && !it->second.edited)
       release(it->second.text);
     const std::string uri = file_uri(victim);
-    if (auto st = notify("textDocument/didClose", did_close_params(uri)); !st.ok()) return st;
+    auto st = notify("textDocument/didClose", did_close_params(uri));
+    diags->mark_closed(uri);
+    if (!st.ok()) return st;
     std::lock_guard<std::mutex> g(diags->mu);
     diags->value.erase(uri);
   }

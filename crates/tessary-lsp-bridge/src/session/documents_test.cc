@@ -636,6 +636,42 @@ TEST_F(TsDocumentsTest, LanguageIdFromExtension) {
 }
 
 // ---------------------------------------------------------------------------
+// The diagnostics store
+
+class FloodingServerTest : public DocumentsTest {
+ protected:
+  // Publishes each open at once, and on custom/flood a thousand times for
+  // files the session never opened.
+  FloodingServerTest()
+      : DocumentsTest(fake_lsp::versioned_server(0, R"([{"message":"m"}])") +
+                      "on custom/flood\n"
+                      "  every 0 1000 publish \"file:///elsewhere/$N.py\" 1 []\n") {}
+};
+
+// Publications for documents not open in the server are kept up to a
+// bound, the oldest dropped first; those of the open documents stay,
+// however old.
+TEST_F(FloodingServerTest, StoreKeepsTheOpenDocumentsAndABoundOfOthers) {
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 9; ++i) {
+    files.push_back(dir_.write("f" + std::to_string(i) + ".py", "v"));
+    ASSERT_TRUE(s_->sync_open(files.back()).ok());
+    ASSERT_TRUE(wait_diag(file_uri(files.back())));
+  }
+  ASSERT_TRUE(s_->notify("custom/flood", nullptr).ok());
+  sent();  // every publication has been stored once this returns
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].string());
+    EXPECT_TRUE(s_->diag_entry(file_uri(files[i])).has_value());
+  }
+  EXPECT_FALSE(s_->diag_entry(file_uri(files[0])).has_value()) << "evicted";
+  EXPECT_TRUE(s_->diag_entry("file:///elsewhere/1000.py").has_value());
+  EXPECT_FALSE(s_->diag_entry("file:///elsewhere/1.py").has_value());
+  std::lock_guard<std::mutex> g(s_->diags->mu);
+  EXPECT_EQ(s_->diags->value.size(), 8 + kMaxClosedDiagnostics);
+}
+
+// ---------------------------------------------------------------------------
 // Changes on a server that keeps its documents as rust-analyzer does
 
 class KeptTextTest : public DocumentsTest {

@@ -50,8 +50,7 @@ void store_diagnostics(DiagStore& diags, const Json& params) {
       entry.diagnostics.assign(list->begin(), list->end());
   }
   entry.received_at = Clock::now();
-  std::lock_guard<std::mutex> g(diags.mu);
-  diags.value.insert_or_assign(std::move(key), std::move(entry));
+  diags.store(std::move(key), std::move(entry));
 }
 
 void handle(const Json& message, const Wire& wire, DiagStore& diags) {

@@ -331,6 +331,42 @@ void LspSession::confirm_diagnostics(const std::string& uri, Instant received_at
 }
 
 // ---------------------------------------------------------------------------
+// The diagnostics store
+
+void DiagStore::store(std::string uri, DiagEntry entry) {
+  std::lock_guard<std::mutex> g(mu);
+  value.insert_or_assign(std::move(uri), std::move(entry));
+  trim_locked();
+}
+
+void DiagStore::mark_open(const std::string& uri) {
+  std::lock_guard<std::mutex> g(mu);
+  open.insert(uri);
+}
+
+void DiagStore::mark_closed(const std::string& uri) {
+  std::lock_guard<std::mutex> g(mu);
+  if (auto it = open.find(uri); it != open.end()) open.erase(it);
+  trim_locked();
+}
+
+void DiagStore::trim_locked() {
+  // At most eight open entries and the bound: a scan costs less than an
+  // order kept in step with every publication.
+  for (;;) {
+    std::size_t closed = 0;
+    auto oldest = value.end();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (open.count(it->first) != 0) continue;
+      ++closed;
+      if (oldest == value.end() || it->second.received_at < oldest->second.received_at) oldest = it;
+    }
+    if (closed <= kMaxClosedDiagnostics) return;
+    value.erase(oldest);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Process, handshake, requests and shutdown
 
 namespace {

@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -207,8 +208,33 @@ struct DiagEntry {
 
 using BackendCell = Guarded<std::optional<Backend>>;
 using PendingSlot = Guarded<std::optional<PendingRequest>>;
-// Keyed by the "uri" text exactly as the server published it.
-using DiagStore = Guarded<std::map<std::string, DiagEntry>>;
+// Of the documents not open in the server (closed, evicted, or never opened:
+// a server may publish for every file of its project) the store keeps only
+// this many entries, the latest.
+inline constexpr std::size_t kMaxClosedDiagnostics = 32;
+
+// The diagnostics store: the latest publication per document, keyed by its
+// "uri" in file_uri's spelling. An open document's entry stays while it is
+// open; the others are bounded, the oldest dropped first. The set of open
+// URIs is kept here, under the store's own lock, because the reader thread
+// that stores publications must not take the document locks.
+struct DiagStore {
+  mutable std::mutex mu;
+  std::map<std::string, DiagEntry> value;
+  // The URI of every path in the open list (twice for two paths of one URI).
+  std::multiset<std::string> open;
+
+  // Each takes mu.
+  void store(std::string uri, DiagEntry entry);
+  // Before the didOpen is written, so that no publication for the document
+  // can be dropped as one for a closed one.
+  void mark_open(const std::string& uri);
+  // The path left the open list, whatever became of its didClose.
+  void mark_closed(const std::string& uri);
+
+ private:
+  void trim_locked();
+};
 using DeadFlag = std::atomic<bool>;
 // Framed replies to the server's own requests, waiting for the child cell.
 using Outbox = Guarded<std::vector<std::string>>;
