@@ -39,6 +39,10 @@ DiskStamp stamp_of(const struct stat& st) {
   stamp.mtime.sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   stamp.mtime.nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.ctime.sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  stamp.ctime.nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
   return stamp;
 }
 
@@ -101,8 +105,8 @@ FileRead read_utf8(const std::filesystem::path& path) {
   return out;
 }
 
-// Modification time and size, following links; none when unreadable, with
-// the error number in `errnum`.
+// The file's stamp, following links; none when unreadable, with the error
+// number in `errnum`.
 std::optional<DiskStamp> disk_stamp(const std::filesystem::path& path, int& errnum) {
   struct stat st;
   errnum = 0;

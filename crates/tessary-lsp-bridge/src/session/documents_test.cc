@@ -368,36 +368,59 @@ TEST_F(DocumentsTest, DiskChangeWhileEvicted) {
   EXPECT_EQ(version(target), 1);
 }
 
-// Only the stamp is looked at: what leaves no stamp, or the same one, is
-// not a change.
-TEST_F(DocumentsTest, DiskChangesNotSeen) {
+// A rewrite that keeps the size and puts the modification time back, as
+// cp -p, rsync -t and tar do, is a change all the same.
+TEST_F(DocumentsTest, RewritesKeepingSizeAndModificationTimeAreSeen) {
+  auto restore_mtime = [](const std::filesystem::path& p, const struct timespec& mtime) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
   struct Case {
     std::string name;
-    std::function<void(const std::filesystem::path&)> change;
+    std::function<void(const std::filesystem::path&, const struct timespec&)> rewrite;
   } cases[] = {
-      {"same size and modification time",
-       [](const std::filesystem::path& p) {
-         struct stat before;
-         ASSERT_EQ(::stat(p.c_str(), &before), 0);
+      {"in place",
+       [&](const std::filesystem::path& p, const struct timespec& mtime) {
          {
            std::ofstream out(p, std::ios::binary | std::ios::trunc);
            out << "KEPT";
          }
-         struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         restore_mtime(p, mtime);
+       }},
+      {"renamed over",
+       [&](const std::filesystem::path& p, const struct timespec& mtime) {
+         const std::filesystem::path temp = p.string() + ".tmp";
+         {
+           std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+           out << "KEPT";
+         }
+         restore_mtime(temp, mtime);
+         std::filesystem::rename(temp, p);
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = dir_.write(c.name + ".py", "kept");
     ASSERT_TRUE(s_->sync_open(a).ok());
-    c.change(a);
+    struct stat before;
+    ASSERT_EQ(::stat(a.c_str(), &before), 0);
+    // The inode change time has the file system's clock tick; the rewrite
+    // comes at a later one, as it does in any real use.
+    std::this_thread::sleep_for(20ms);
+    c.rewrite(a, before.st_mtim);
+    struct stat after;
+    ASSERT_EQ(::stat(a.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     const std::size_t n = sent().size();
     auto r = s_->sync_open(a);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_FALSE(r.value().has_value());
-    EXPECT_TRUE(sent_since(n).empty());
-    EXPECT_EQ(copy_of(a), "kept");
+    EXPECT_TRUE(r.value().has_value());
+    auto msgs = sent_since(n);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].dump(), did_change(a, 2, "KEPT").dump());
+    EXPECT_EQ(copy_of(a), "KEPT");
   }
 }
 
@@ -988,8 +1011,8 @@ TEST_F(DocumentsTest, EvictedDocumentsKeepACopyOnlyWhenEdited) {
   EXPECT_EQ(copy_of(files[5]), "edited 5");
   EXPECT_EQ(copy_of(files[0]), "");
 
-  // A rewrite that keeps the stamp is not seen by an open document, but an
-  // evicted one reads the disk when it is opened again.
+  // An evicted document reads the disk when it is opened again, whatever
+  // the stamp says.
   struct stat before;
   ASSERT_EQ(::stat(files[0].c_str(), &before), 0);
   dir_.write("m0.py", std::string(4096, 'Z'));

@@ -170,17 +170,22 @@ struct PendingRequest {
   ReplySender reply;
 };
 
-// A file-system modification time, compared only for equality.
+// A file-system time, compared only for equality.
 struct FileTime {
   std::int64_t sec = 0;
   std::int64_t nsec = 0;
   friend bool operator==(const FileTime&, const FileTime&) = default;
 };
 
-// One state of a file on disk.
+// One state of a file on disk. The modification time and size alone miss a
+// rewrite that keeps both (cp -p, rsync -t, tar): the inode change time
+// cannot be set back, and a replacement by rename brings another inode.
 struct DiskStamp {
   FileTime mtime;
   std::uint64_t size = 0;
+  FileTime ctime;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
   friend bool operator==(const DiskStamp&, const DiskStamp&) = default;
 };
 
