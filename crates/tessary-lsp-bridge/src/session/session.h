@@ -44,8 +44,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -475,9 +475,9 @@ void set_after_read_hook(std::function<void(const std::filesystem::path&)> hook)
 void set_before_read_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // The largest file a document is read from; a larger one fails to open
-// ("file is larger than 48 MiB"). Its didOpen, with the JSON escapes of
-// source text (line ends, the odd quote) and the envelope, stays within the
-// 64 MiB a language server's message may have.
+// ("file is larger than 48 MiB"). The rest of the 64 MiB an LSP message may
+// carry is left for the didOpen's envelope and the JSON escapes of source
+// text (its line ends, the odd quote).
 inline constexpr std::uint64_t kMaxDocumentBytes = 48u << 20;
 
 // The parameters of a didChange that replaces the whole text: one change
