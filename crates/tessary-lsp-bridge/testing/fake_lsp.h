@@ -16,11 +16,12 @@
 //
 //   lifetime SECONDS     exit after this long whatever happens (default 120)
 //   keep-documents       keep the text of every open document as
-//                        rust-analyzer does: a didChange's version is taken,
-//                        a change without a range replaces the text, a
-//                        ranged change is applied through a line index where
-//                        only LF ends a line, and one whose position lies on
-//                        a line past the last one is skipped without a word
+//                        rust-analyzer does: a change without a range
+//                        replaces the text, a ranged change is applied
+//                        through a line index where only LF ends a line, and
+//                        one whose position lies on a line past the last one
+//                        is skipped without a word (its didChange's version,
+//                        $VERSION, stands all the same)
 //   on NAME [xCOUNT]     a rule; the indented lines below it are its actions
 //
 // NAME is a method ("initialize", "textDocument/hover", "exit", ...) or one
