@@ -479,20 +479,8 @@ struct Watcher::State {
 
   void run() {
     for (;;) {
-      int timeout;
-      {
-        std::lock_guard<std::mutex> g(mu);
-        timeout = poll_timeout(Clock::now());
-      }
-      struct pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
-      if (ready < 0 && errno != EINTR) break;
-      if (stopping.load()) break;
-      if (ready > 0 && (fds[1].revents & POLLIN)) {
-        std::uint64_t count;
-        (void)!::read(wake_fd, &count, sizeof count);
-      }
       std::size_t count;
+      int timeout;
       {
         std::lock_guard<std::mutex> g(mu);
         const Instant now = Clock::now();
@@ -502,6 +490,18 @@ struct Watcher::State {
         count = families.size();
       }
       for (std::size_t i = 0; i < count && !stopping.load(); ++i) deliver(*family(i));
+      {
+        std::lock_guard<std::mutex> g(mu);
+        timeout = poll_timeout(Clock::now());
+      }
+      struct pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0 && errno != EINTR) break;
+      if (stopping.load()) break;
+      if (ready > 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t wakes;
+        (void)!::read(wake_fd, &wakes, sizeof wakes);
+      }
     }
     std::lock_guard<std::mutex> g(thread_mu);
     exited = true;

@@ -146,9 +146,9 @@ TEST_F(WatcherTest, NothingIsWatchedUntilAFamilyRegistersWatchedFiles) {
   EXPECT_EQ(watcher.watched_directories(), 0u);
   EXPECT_TRUE(py.take().empty());
 
+  // The registration alone sets the watching up, on the watcher's thread.
   watcher.server_request(py_id, "client/registerCapability", registration("w", {{"**", -1}}));
-  watcher.flush(py_id);
-  EXPECT_EQ(watcher.watched_directories(), 1u);
+  EXPECT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
   write_file(at("a.py"), "x = 2\n");
   watcher.flush(py_id);
   watcher.flush(ts_id);
