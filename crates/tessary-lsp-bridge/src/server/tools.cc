@@ -233,10 +233,10 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
     const auto overlay = session.overlay_state(path);
     const std::optional<Instant> synced_at =
         overlay ? std::optional<Instant>(overlay->synced_at) : std::nullopt;
+    // Asked every time, also for a text confirmed earlier: a file it
+    // imports may have changed on disk since, which tsserver sees by itself
+    // and the bridge does not.
     std::optional<DiagEntry> entry = session.diag_entry(uri);
-    // Confirmed by an earlier call for this very text: nothing to ask.
-    if (entry && synced_at && entry->confirmed_for == synced_at)
-      return Answer(format_diags(entry->diagnostics));
 
     const bool stale = !want || synced_at != want_synced_at ||
                        (entry && entry->received_at != compared_received_at);
