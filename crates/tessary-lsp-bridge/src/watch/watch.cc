@@ -164,10 +164,12 @@ struct Watcher::State {
   const std::filesystem::path root;
   Options options;
 
+  // Set once, under `mu`, before the thread starts; read anywhere.
+  std::atomic<int> inotify_fd{-1};
+  std::atomic<int> wake_fd{-1};
+
   // The watch state.
   mutable std::mutex mu;
-  int inotify_fd = -1;
-  int wake_fd = -1;
   std::vector<Dir> dirs;
   std::vector<int> free_slots;
   std::unordered_map<int, int> slot_of_wd;
@@ -191,6 +193,7 @@ struct Watcher::State {
   std::thread thread;
   bool started = false;
   bool exited = false;
+  bool setup_failed = false;  // warned once; no further attempt
 
   Family* family(std::size_t i) {
     std::lock_guard<std::mutex> g(regs_mu);
@@ -200,7 +203,7 @@ struct Watcher::State {
   void wake() const {
     if (wake_fd < 0) return;
     const std::uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
+    (void)!::write(wake_fd.load(), &one, sizeof one);
   }
 
   // --- With `mu` held from here on.
@@ -494,7 +497,7 @@ struct Watcher::State {
         std::lock_guard<std::mutex> g(mu);
         timeout = poll_timeout(Clock::now());
       }
-      struct pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      struct pollfd fds[2] = {{inotify_fd.load(), POLLIN, 0}, {wake_fd.load(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) break;
       if (stopping.load()) break;
@@ -554,20 +557,28 @@ void Watcher::server_request(std::size_t family, std::string_view method, const 
     s.wake();
     return;
   }
+  if (s.setup_failed) return;
   {
     std::lock_guard<std::mutex> g(s.mu);
-    s.inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    s.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s.inotify_fd < 0 || s.wake_fd < 0) {
+    const int inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const int inotify_errno = errno;
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (inotify_fd < 0 || wake_fd < 0) {
+      s.setup_failed = true;
       s.options.warn("[WARN] file watching is off: cannot set up inotify (" +
-                     std::string(std::strerror(errno)) + ")");
+                     std::string(std::strerror(inotify_fd < 0 ? inotify_errno : errno)) + ")");
+      if (inotify_fd >= 0) ::close(inotify_fd);
+      if (wake_fd >= 0) ::close(wake_fd);
       return;
     }
+    s.inotify_fd = inotify_fd;
+    s.wake_fd = wake_fd;
   }
   try {
     s.thread = std::thread([state = state_] { state->run(); });
     s.started = true;
   } catch (const std::system_error& e) {
+    s.setup_failed = true;
     s.options.warn("[WARN] file watching is off: cannot start its thread (" +
                    std::string(e.what()) + ")");
   }
