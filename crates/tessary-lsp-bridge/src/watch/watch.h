@@ -21,9 +21,10 @@
 // of a pending debounce, or for a registration, flush or stop. Sinks run on
 // that thread or on a flushing caller, never two at once for one family.
 // Locks, outermost first: a family's delivery lock (held while its sink
-// runs, so it sits above every lock the sink takes), the watch state (the
-// inotify descriptor, the watched directories, the pending changes), the
-// registrations. A registration never waits for a scan of the tree.
+// runs, so it sits above every lock the sink takes), the thread lock (start
+// and stop), the watch state (the watched directories, the pending
+// changes), the registrations. A registration never waits for a scan of
+// the tree.
 #pragma once
 
 #include <chrono>
