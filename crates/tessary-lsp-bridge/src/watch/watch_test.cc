@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -393,6 +394,32 @@ TEST_F(WatcherTest, StopEndsTheThreadAndLaterCallsDoNothing) {
   watcher.server_request(id, "client/registerCapability", registration("v", {{"**", 7}}));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(rec.take().empty());
+}
+
+// A sink stuck on its server (a request holding the session) must not hold
+// up the end of the run.
+TEST_F(WatcherTest, StopDoesNotWaitLongForASinkThatHangs) {
+  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto open = std::make_shared<bool>(false);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  Watcher watcher(dir_.path(), options());
+  const auto id = watcher.add_family([gate, open, entered](const std::vector<FileEvent>&) {
+    entered->store(true);
+    std::unique_lock<std::mutex> g(gate->first);
+    gate->second.wait_for(g, 10s, [&] { return *open; });
+  });
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  ASSERT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
+  write_file(at("a.py"), "1");
+  ASSERT_TRUE(wait_until([&] { return entered->load(); }));
+  const auto begin = std::chrono::steady_clock::now();
+  watcher.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  {
+    std::lock_guard<std::mutex> g(gate->first);
+    *open = true;
+  }
+  gate->second.notify_all();
 }
 
 }  // namespace
