@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -186,6 +187,21 @@ TaskTotals task_totals(pid_t pid) {
   return t;
 }
 
+// inotify watches held by the process (every inotify descriptor).
+long inotify_watches(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  long n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream info(dir + "/" + e->d_name);
+    for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
+  }
+  ::closedir(d);
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // A child and its pipes
 
@@ -330,6 +346,7 @@ class DirectLsp {
   struct Publication {
     std::optional<std::int64_t> version;
     Clock::time_point at;
+    std::size_t count = 0;
   };
 
   DirectLsp(const std::string& program, const std::vector<std::string>& args)
@@ -344,14 +361,19 @@ class DirectLsp {
   }
   pid_t pid() const { return child_.pid(); }
 
-  // The parameters the bridge's sessions send.
-  Json initialize(const fs::path& root) {
+  // The parameters the bridge's sessions send; with `watching`, those of a
+  // client that watches files for the server, as the bridge does for pyright.
+  Json initialize(const fs::path& root, bool watching = false) {
     Json caps = {{"textDocument",
                   {{"hover", {{"contentFormat", {"markdown", "plaintext"}}}},
                    {"publishDiagnostics", {{"relatedInformation", true}, {"versionSupport", true}}}}}};
-    Json answer = request("initialize", {{"processId", ::getpid()},
-                                         {"rootUri", session::file_uri(root)},
-                                         {"capabilities", caps}});
+    Json params = {{"processId", ::getpid()}, {"rootUri", session::file_uri(root)}};
+    if (watching) {
+      caps["workspace"] = {{"didChangeWatchedFiles", {{"dynamicRegistration", true}}}};
+      params["workspaceFolders"] = Json::array({{{"uri", session::file_uri(root)}, {"name", "w"}}});
+    }
+    params["capabilities"] = caps;
+    Json answer = request("initialize", params);
     notify("initialized", Json::object());
     return answer;
   }
@@ -404,6 +426,23 @@ class DirectLsp {
     lock.lock();
     return after();
   }
+  // The first publication for `uri` with `count` diagnostics that arrived
+  // after `since`; none after `timeout`.
+  std::optional<Publication> publication_with(const std::string& uri, std::size_t count,
+                                              Clock::time_point since,
+                                              std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<Publication> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& p : published_[uri])
+        if (p.at > since && p.count == count) {
+          found = p;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
   // The first publication for `uri` of at least `version` that arrived
   // after `since`; none after `timeout`.
   std::optional<Publication> publication_for(const std::string& uri, std::int64_t version,
@@ -444,13 +483,17 @@ class DirectLsp {
         cv_.notify_all();
       } else if (has_method && msg.contains("id")) {
         // The server's own request: answered as the bridge answers it.
-        send({{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", Json::array()}});
+        const std::string method = msg["method"].is_string() ? msg["method"].get<std::string>() : "";
+        const bool registration =
+            method == "client/registerCapability" || method == "client/unregisterCapability";
+        send({{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", registration ? Json() : Json::array()}});
       } else if (has_method && msg["method"] == "textDocument/publishDiagnostics") {
         const Json& p = msg["params"];
         Publication pub;
         pub.at = now;
         if (p.contains("version") && p["version"].is_number_integer())
           pub.version = p["version"].get<std::int64_t>();
+        if (p.contains("diagnostics") && p["diagnostics"].is_array()) pub.count = p["diagnostics"].size();
         std::lock_guard<std::mutex> g(mu_);
         published_[p.value("uri", "")].push_back(pub);
         cv_.notify_all();
@@ -981,6 +1024,120 @@ int main(int argc, char** argv) {
              num(stats(hover_ms).p90) + " ms, check_file " + num(stats(check_ms).median) + " / " +
              num(stats(check_ms).p90) + " ms; direct = 200 hovers pipelined to the two servers";
     rows.push_back(r);
+  }
+
+  // --- A write to a file that a document imports, never opened: the
+  // bridge's check_file of the importer against a client that watches for
+  // pyright itself and tells it at once (no debounce).
+  std::cerr << "lsp_bench: check_file after a write to an imported file\n";
+  {
+    const std::string importer = "from dep import f\n\nx: int = f()\n";
+    const std::string dep_int = "def f() -> int:\n    return 1\n";
+    const std::string dep_str = "def f() -> str:\n    return 's'\n";
+    const fs::path direct_root = fs::canonical(work.path()) / "direct-watching";
+    write_file(root / "uses_dep.py", importer);
+    write_file(root / "dep.py", dep_int);
+    write_file(direct_root / "uses_dep.py", importer);
+    write_file(direct_root / "dep.py", dep_int);
+    if (bridge.tool("check_file", {{"file", (root / "uses_dep.py").string()}}).rfind("count=0", 0) != 0)
+      fail("Python: uses_dep.py is not clean");
+    DirectLsp watching(pyright.string(), {});
+    watching.initialize(direct_root, /*watching=*/true);
+    const fs::path direct_file = direct_root / "uses_dep.py";
+    const std::string direct_uri = session::file_uri(direct_file);
+    auto t0 = Clock::now();
+    did_open(watching, direct_file, "python");
+    if (!watching.publication_with(direct_uri, 0, t0, std::chrono::seconds(60)))
+      fail("Python: no diagnostics for " + direct_file.string());
+    std::vector<double> b, d;
+    for (int i = 0; i < changes; ++i) {
+      const bool broken = i % 2 == 0;
+      write_file(root / "dep.py", broken ? dep_str : dep_int);
+      t0 = Clock::now();
+      const std::string got = bridge.tool("check_file", {{"file", (root / "uses_dep.py").string()}});
+      b.push_back(ms_since(t0));
+      if (got.rfind(broken ? "count=1" : "count=0", 0) != 0) fail("Python: stale check after a write: " + got);
+      t0 = Clock::now();
+      write_file(direct_root / "dep.py", broken ? dep_str : dep_int);
+      watching.notify("workspace/didChangeWatchedFiles",
+                      {{"changes", Json::array({{{"uri", session::file_uri(direct_root / "dep.py")}, {"type", 2}}})}});
+      auto pub = watching.publication_with(direct_uri, broken ? 1 : 0, t0, std::chrono::seconds(60));
+      if (!pub) fail("Python: no publication after the write");
+      d.push_back(std::chrono::duration<double, std::milli>(pub->at - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    Row r{"check_file of an importer after a write to the file it imports (Python)", "ms", stats(b),
+          stats(d), "<= direct + 650 ms", "", ""};
+    r.verdict = r.bridge->median <= r.direct->median + 650 ? "met" : "MISSED";
+    r.note = "the file written is never opened; direct = write, didChangeWatchedFiles at once, "
+             "publication of the importer; the bridge delivers the change, resends the unchanged "
+             "importer (pyright's own 250 ms delay after a change) and waits out the settle";
+    rows.push_back(r);
+  }
+
+  // --- Watching a tree of 10,000 directories: set-up, memory and idle.
+  std::cerr << "lsp_bench: watching 10,000 directories\n";
+  {
+    const fs::path big = fs::canonical(work.path()) / "big";
+    for (int i = 0; i < 100; ++i)
+      for (int j = 0; j < 100; ++j) fs::create_directories(big / ("d" + std::to_string(i)) / ("s" + std::to_string(j)));
+    write_file(big / "a.py", "x: int = 1\n");
+    const long want = 100 * 100 + 100 + 1;
+    if (::chdir(big.c_str()) != 0) fail("cannot enter " + big.string());
+    McpBridge watcher_bridge(opt.bridge, {"--lsp-command", pyright.string()});
+    if (::chdir(root.c_str()) != 0) fail("cannot enter " + root.string());
+    watcher_bridge.initialize();
+    const long rss_before = status_kb(watcher_bridge.pid(), "VmRSS");
+    // The set-up: from the first watch to the last, polled beside the call.
+    std::atomic<bool> done{false};
+    std::atomic<Clock::rep> first_watch{0}, all_watched{0};
+    std::thread poller([&] {
+      while (!done.load()) {
+        const long n = inotify_watches(watcher_bridge.pid());
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        if (n > 0 && first_watch.load() == 0) first_watch = now;
+        if (n >= want) {
+          all_watched = now;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    (void)watcher_bridge.tool("check_file", {{"file", (big / "a.py").string()}});
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while (all_watched.load() == 0 && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = true;
+    poller.join();
+    if (all_watched.load() == 0) fail("the bridge did not watch the 10,000 directories");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Stats setup;
+    setup.n = 1;
+    setup.median = setup.p90 =
+        std::chrono::duration<double, std::milli>(Clock::duration(all_watched.load() - first_watch.load())).count();
+    Row s{"watching 10,101 directories: first watch to the last", "ms", setup, std::nullopt, "-", "-",
+          "polled every 1 ms in /proc/<pid>/fdinfo"};
+    rows.push_back(s);
+    Stats rss;
+    rss.n = 1;
+    rss.median = rss.p90 = static_cast<double>(status_kb(watcher_bridge.pid(), "VmRSS")) / 1024.0;
+    Row m{"bridge RSS, 10,101 directories watched", "MiB", rss, std::nullopt, "< 15 MiB", "", ""};
+    m.verdict = rss.median < 15 ? "met" : "MISSED";
+    m.note = num(static_cast<double>(rss_before) / 1024.0) + " MiB before the first call; peak " +
+             num(static_cast<double>(status_kb(watcher_bridge.pid(), "VmHWM")) / 1024.0) + " MiB";
+    rows.push_back(m);
+    const TaskTotals before = task_totals(watcher_bridge.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const TaskTotals after = task_totals(watcher_bridge.pid());
+    Stats cpu;
+    cpu.n = 1;
+    cpu.median = cpu.p90 = std::max(0.0, after.run_ms - before.run_ms);
+    Row idle{"bridge CPU while idle 10 s, watching 10,101 directories", "ms", cpu, std::nullopt,
+             "zero polling", "", ""};
+    const long wakeups = wakeups_between(before, after);
+    idle.verdict = wakeups == 0 ? "met" : "MISSED";
+    idle.note = std::to_string(wakeups) + " wake-ups in 10 s of the threads alive throughout";
+    rows.push_back(idle);
   }
 
   // --- The bridge's own peak resident memory.

@@ -50,12 +50,57 @@ LangSpec ts_lang_spec() {
   return spec;
 }
 
+namespace {
+
+// One family's link to the watcher. Weak both ways: the session holds the
+// hook, the watcher holds the sink, and neither keeps the other alive.
+class FamilyWatch : public session::WatchHook {
+ public:
+  FamilyWatch(std::weak_ptr<watch::Watcher> watcher, std::size_t family)
+      : watcher_(std::move(watcher)), family_(family) {}
+  void server_request(std::string_view method, const tessary::Json& params) override {
+    if (auto w = watcher_.lock()) w->server_request(family_, method, params);
+  }
+  void flush() override {
+    if (auto w = watcher_.lock()) w->flush(family_);
+  }
+
+ private:
+  const std::weak_ptr<watch::Watcher> watcher_;
+  const std::size_t family_;
+};
+
+watch::Sink watched_files_sink(std::weak_ptr<LspSession> weak) {
+  return [weak](const std::vector<watch::FileEvent>& events) {
+    auto s = weak.lock();
+    if (!s) return;
+    tessary::Json changes = tessary::Json::array();
+    for (const auto& e : events) {
+      tessary::Json change = tessary::Json::object();
+      change["uri"] = session::file_uri(e.path);
+      change["type"] = static_cast<int>(e.type);
+      changes.push_back(std::move(change));
+    }
+    tessary::Json params = tessary::Json::object();
+    params["changes"] = std::move(changes);
+    // A server that has ended or is being shut down is told nothing.
+    (void)s->notify("workspace/didChangeWatchedFiles", std::move(params));
+  };
+}
+
+}  // namespace
+
 Bridge::Bridge(BackendCommand py_command, BackendCommand rs_command, BackendCommand ts_command,
-               std::filesystem::path root)
+               std::filesystem::path root, watch::Options watch_options)
     : py(std::make_shared<LspSession>(std::move(py_command), root, kSettleMs, py_lang_spec())),
       rs(std::make_shared<LspSession>(std::move(rs_command), root, kSettleMs, rs_lang_spec())),
-      ts(std::make_shared<LspSession>(std::move(ts_command), std::move(root), kSettleMs,
-                                      ts_lang_spec())) {}
+      ts(std::make_shared<LspSession>(std::move(ts_command), root, kSettleMs, ts_lang_spec())),
+      watcher(std::make_shared<watch::Watcher>(std::move(root), std::move(watch_options))) {
+  for (const auto* s : {&py, &rs, &ts}) {
+    const std::size_t family = watcher->add_family(watched_files_sink(*s));
+    (*s)->set_watch_hook(std::make_shared<FamilyWatch>(watcher, family));
+  }
+}
 
 namespace {
 
@@ -152,6 +197,7 @@ std::string Bridge::status_report() const {
 }
 
 void Bridge::shutdown_all() const {
+  watcher->stop();
   for (const auto* s : {&py, &rs, &ts}) (void)(*s)->shutdown();
 }
 

@@ -3,12 +3,16 @@
 // constants; routing of a tool call's file to its family by extension; the
 // lsp_status report; backend lookup and the TypeScript command resolution.
 //
+// It also holds the file watcher that plays the client's part for servers
+// that register file watchers: each session hands it its server's
+// registrations and asks it to deliver pending changes before a check.
+//
 // Threads: a Bridge never changes after construction and has no lock of its
 // own; session_for and status_report may run on any number of threads at
 // once. shutdown_all runs once, at the end of the run, while tool jobs may
 // still use the sessions (the sessions' own locks order them). Nothing here
 // starts a language server, reads a source file or writes anything, except
-// shutdown_all, which ends the servers.
+// shutdown_all, which stops the watcher and ends the servers.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,7 @@
 
 #include "session/session.h"
 #include "support/result.h"
+#include "watch/watch.h"
 
 namespace server {
 
@@ -40,21 +45,25 @@ struct Routed {
 
 class Bridge {
  public:
-  // Builds the three sessions; starts nothing, reads nothing.
+  // Builds the three sessions and the watcher; starts nothing, reads
+  // nothing, watches nothing yet.
   Bridge(session::BackendCommand py_command, session::BackendCommand rs_command,
-         session::BackendCommand ts_command, std::filesystem::path root);
+         session::BackendCommand ts_command, std::filesystem::path root,
+         watch::Options watch_options = {});
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   const std::shared_ptr<session::LspSession> py;
   const std::shared_ptr<session::LspSession> rs;
   const std::shared_ptr<session::LspSession> ts;
+  const std::shared_ptr<watch::Watcher> watcher;
 
   // The session serving the file's extension, or the unsupported-file text.
   tessary::Result<Routed> session_for(std::string_view file) const;
   // One status line per family (py, rs, ts), joined by line feeds.
   std::string status_report() const;
-  // Shuts py, rs and ts down one after the other; errors are dropped.
+  // Stops the watcher, then shuts py, rs and ts down one after the other;
+  // errors are dropped.
   void shutdown_all() const;
 };
 

@@ -429,5 +429,77 @@ TEST(BridgeTest, ShutdownAllEndsEveryStartedServer) {
   EXPECT_EQ(py.messages_with_method("shutdown").size(), 1u);
 }
 
+// ---------------------------------------------------------------------------
+// File watching
+
+// A server that registers watchers for *.py and, like pyright, publishes
+// for a document only when it is opened or changed: the error shows that
+// the check made it publish again after the imported file changed on disk.
+TEST(BridgeWatchTest, ADiskChangeToAFileNeverOpenedReachesTheServerBeforeTheCheck) {
+  FakeServer fake(
+      "on initialized\n"
+      "  send {\"jsonrpc\":\"2.0\",\"id\":\"reg-1\",\"method\":\"client/registerCapability\","
+      "\"params\":{\"registrations\":[{\"id\":\"w1\",\"method\":\"workspace/didChangeWatchedFiles\","
+      "\"registerOptions\":{\"watchers\":[{\"globPattern\":\"**/*.py\",\"kind\":7}]}}]}}\n"
+      "on textDocument/didOpen\n"
+      "  after 20 publish $URI $VERSION []\n"
+      "on textDocument/didChange\n"
+      "  after 20 publish $URI $VERSION [{\"range\":{\"start\":{\"line\":0,\"character\":0},"
+      "\"end\":{\"line\":0,\"character\":1}},\"severity\":1,\"code\":\"x\",\"message\":\"b changed\"}]\n");
+  TempDir project;
+  const fs::path a = project.write("a.py", "from b import f\n");
+  const fs::path b = project.write("b.py", "def f() -> int: ...\n");
+  Bridge bridge(BackendCommand{fake.wrapper().string(), {}}, BackendCommand{"/nonexistent/rs", {}},
+                BackendCommand::typescript("/nonexistent/ts"), project.path());
+  auto first = check_file_impl(*bridge.py, a.string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), "count=0\n");
+  ASSERT_TRUE(testing::wait_until([&] { return bridge.watcher->watched_directories() == 1; }));
+
+  // Written and checked at once: the check does not wait for the debounce.
+  project.write("b.py", "def f() -> str: ...\n");
+  project.write("notes.txt", "not a pattern of the server's\n");
+  auto second = check_file_impl(*bridge.py, a.string());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value(), "count=1\nsev=1 code=x 0:0 b changed\n");
+
+  const auto messages = fake.messages();
+  std::vector<std::string> order;
+  for (const auto& m : messages) {
+    if (m.value("id", tessary::Json()) == "reg-1") {
+      EXPECT_EQ(m, tessary::Json::parse(R"({"jsonrpc":"2.0","id":"reg-1","result":null})"));
+    }
+    const std::string method = m.value("method", "");
+    if (method == "workspace/didChangeWatchedFiles") {
+      EXPECT_EQ(m["params"], tessary::Json::parse(R"({"changes":[{"uri":")" + session::file_uri(b) +
+                                                  R"(","type":2}]})"));
+    }
+    if (method.rfind("textDocument/", 0) == 0 || method.rfind("workspace/", 0) == 0)
+      order.push_back(method);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"textDocument/didOpen", "workspace/didChangeWatchedFiles",
+                                             "textDocument/didChange"}));
+  bridge.shutdown_all();
+}
+
+// A family whose server registered nothing is sent nothing and keeps its
+// stored answer.
+TEST(BridgeWatchTest, WithoutARegistrationNothingIsWatchedOrSent) {
+  FakeServer fake(fake_lsp::versioned_server(20));
+  TempDir project;
+  const fs::path a = project.write("a.py", "from b import f\n");
+  project.write("b.py", "def f() -> int: ...\n");
+  Bridge bridge(BackendCommand{fake.wrapper().string(), {}}, BackendCommand{"/nonexistent/rs", {}},
+                BackendCommand::typescript("/nonexistent/ts"), project.path());
+  ASSERT_TRUE(check_file_impl(*bridge.py, a.string()).ok());
+  project.write("b.py", "def f() -> str: ...\n");
+  auto again = check_file_impl(*bridge.py, a.string());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value(), "count=0\n");
+  EXPECT_EQ(bridge.watcher->watched_directories(), 0u);
+  for (const auto& m : fake.messages()) EXPECT_NE(m.value("method", ""), "textDocument/didChange");
+  bridge.shutdown_all();
+}
+
 }  // namespace
 }  // namespace server

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <cstdio>
 
 #include "fake_lsp.h"
 #include "server/bridge.h"
@@ -323,6 +325,101 @@ TEST(RealTypescriptTest, EvictingTheImporterAndOtherSpellings) {
   EXPECT_EQ(s.open_count(), 8u);
   bridge.shutdown_all();
 }
+
+// ---------------------------------------------------------------------------
+// A file the document imports, never opened through the bridge, changed,
+// deleted and created again on disk: each check of the importer answers for
+// the disk as it is, however soon after the write it comes.
+
+struct DiskCase {
+  const char* name;
+  const char* ext;
+  std::string importer;   // imports f from b
+  std::string b_int;      // f returns a number: no error
+  std::string b_str;      // f returns a string: an error in the importer
+  std::string want_type_error;     // how the answer after b_str starts
+  std::string want_missing_import;  // how the answer after deleting b starts
+  // tsserver, which watches the disk by itself, never notices b coming
+  // back while a's import of it is unresolved (not after 3 s either, with
+  // or without a tsconfig.json), and typescript-language-server offers no
+  // way to tell it: that step is left out for it.
+  bool sees_created = true;
+};
+
+std::ostream& operator<<(std::ostream& out, const DiskCase& c) { return out << c.name; }
+
+class RealDiskChangeTest : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(RealDiskChangeTest, ChangedDeletedAndCreatedOnDisk) {
+  const DiskCase& c = GetParam();
+  const fs::path server =
+      kNodeBin / (std::string(c.ext) == "py" ? "pyright-langserver" : "typescript-language-server");
+  if (!backend_available(server.string())) {
+    if (real_servers_required()) FAIL() << server << " is missing: run scripts/setup.sh";
+    GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
+  }
+  TempDir tools;
+  const fs::path pyright = tools.write(
+      "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
+  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  const std::string b_name = std::string("b.") + c.ext;
+
+  // The pause between the write and the check: none, within the debounce,
+  // past it.
+  for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(10),
+                           std::chrono::milliseconds(300)}) {
+    SCOPED_TRACE("pause " + std::to_string(pause.count()) + " ms");
+    TempDir project;
+    const fs::path a = project.write(std::string("a.") + c.ext, c.importer);
+    project.write(b_name, c.b_int);
+    Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
+                  resolve_typescript_backend_with(std::nullopt, project.path(), kNodeBin.string()),
+                  project.path());
+    session::LspSession& s = *bridge.session_for(a.string())->session;
+    auto first = check_file_impl(s, a.string());
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(first.value(), "count=0\n");
+
+    struct Step {
+      const char* name;
+      std::function<void()> change;
+      std::string want;  // how the answer starts
+    };
+    const Step steps[] = {
+        {"changed", [&] { project.write(b_name, c.b_str); }, c.want_type_error},
+        {"deleted", [&] { fs::remove(project.path() / b_name); }, c.want_missing_import},
+        {"created", [&] { project.write(b_name, c.b_int); }, "count=0\n"},
+    };
+    for (const Step& step : steps) {
+      if (!c.sees_created && std::string(step.name) == "created") continue;
+      SCOPED_TRACE(step.name);
+      step.change();
+      std::this_thread::sleep_for(pause);
+      const auto start = std::chrono::steady_clock::now();
+      auto checked = check_file_impl(s, a.string());
+      const auto took = testing::since(start);
+      ASSERT_TRUE(checked.ok()) << checked.error();
+      EXPECT_EQ(checked.value().substr(0, step.want.size()), step.want) << checked.value();
+      EXPECT_EQ(checked.value().find("[WARN]"), std::string::npos) << checked.value();
+      std::printf("[ TIMING   ] %s %s, pause %lld ms: check answered in %lld ms\n", c.name, step.name,
+                  static_cast<long long>(pause.count()), static_cast<long long>(took.count()));
+    }
+    bridge.shutdown_all();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RealDiskChangeTest,
+    ::testing::Values(
+        DiskCase{"Python", "py", "from b import f\n\nx: int = f()\n",
+                 "def f() -> int:\n    return 1\n", "def f() -> str:\n    return \"s\"\n",
+                 "count=1\nsev=1 code=reportAssignmentType 2:9 ",
+                 "count=1\nsev=1 code=reportMissingImports 0:5 "},
+        DiskCase{"TypeScript", "ts", "import { f } from './b';\n\nexport const x: number = f();\n",
+                 "export function f(): number {\n  return 1;\n}\n",
+                 "export function f(): string {\n  return 's';\n}\n",
+                 "count=1\nsev=1 code=2322 2:13 ", "count=1\nsev=1 code=2307 0:18 ", false}),
+    [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace server

@@ -99,6 +99,7 @@ std::filesystem::path document_path(std::string_view file) {
 tessary::Result<std::string> hover_impl(LspSession& session, std::string_view file,
                                         std::uint32_t line, std::uint32_t character) {
   const std::filesystem::path path = document_path(file);
+  session.flush_watched_files();
   if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
   const std::string uri = session::file_uri(path);
   const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
@@ -232,10 +233,10 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
     const auto overlay = session.overlay_state(path);
     const std::optional<Instant> synced_at =
         overlay ? std::optional<Instant>(overlay->synced_at) : std::nullopt;
+    // Asked every time, also for a text confirmed earlier: a file it
+    // imports may have changed on disk since, which tsserver sees by itself
+    // and the bridge does not.
     std::optional<DiagEntry> entry = session.diag_entry(uri);
-    // Confirmed by an earlier call for this very text: nothing to ask.
-    if (entry && synced_at && entry->confirmed_for == synced_at)
-      return Answer(format_diags(entry->diagnostics));
 
     const bool stale = !want || synced_at != want_synced_at ||
                        (entry && entry->received_at != compared_received_at);
@@ -281,9 +282,15 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   const std::filesystem::path path = document_path(file);
   const std::string uri = session::file_uri(path);
 
+  // Disk changes seen until now reach the server before the check, so a
+  // write just before the call counts whatever the debounce.
+  session.flush_watched_files();
   auto synced = session.sync_open(path);
   if (!synced.ok()) return std::move(synced).take_error();
   std::optional<Instant> sync_instant = synced.value();
+  auto resent = session.resend_after_watched_files(path);
+  if (!resent.ok()) return std::move(resent).take_error();
+  if (resent.value()) sync_instant = resent.value();
 
   std::int64_t expected = 1;
   if (auto overlay = session.overlay_state(path)) expected = overlay->version;

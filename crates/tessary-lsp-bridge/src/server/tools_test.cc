@@ -323,12 +323,16 @@ TEST_F(ToolsTest, TsCleanFileKeptCleanAnswersAtOnce) {
   }
   EXPECT_EQ(fake.messages_with_method("textDocument/publishDiagnostics").size(), 0u);
 
-  // Confirmed once for this text: a repeated check asks nothing more.
+  // The same text checked again is asked about again (a file it imports
+  // may have changed on disk, which only tsserver sees), and still answered
+  // at once.
   const auto asked = fake.messages_with_method("workspace/executeCommand").size();
+  const auto begin = std::chrono::steady_clock::now();
   auto repeated = check_file_impl(*s, file.string());
   ASSERT_TRUE(repeated.ok()) << repeated.error();
   EXPECT_EQ(repeated.value(), "count=0\n");
-  EXPECT_EQ(fake.messages_with_method("workspace/executeCommand").size(), asked);
+  EXPECT_LT(since(begin), 10s);
+  EXPECT_EQ(fake.messages_with_method("workspace/executeCommand").size(), asked + 3);
 }
 
 TEST_F(ToolsTest, TsPartialPublicationIsNotTheAnswer) {

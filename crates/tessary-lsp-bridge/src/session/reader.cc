@@ -27,11 +27,11 @@ void deliver_response(PendingSlot& pending, std::int64_t id, Json message) {
   (void)request.reply.send(std::move(message));
 }
 
-void answer_server_request(const Wire& wire, const Json& id) {
+void answer_server_request(const Wire& wire, const Json& id, Json result = Json::array()) {
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
   reply["id"] = id;  // written back exactly as sent, string or integer
-  reply["result"] = Json::array();
+  reply["result"] = std::move(result);
   if (auto frame = framing::frame_message(reply)) queue_reply(wire, std::move(*frame));
 }
 
@@ -53,7 +53,12 @@ void store_diagnostics(DiagStore& diags, const Json& params) {
   diags.store(std::move(key), std::move(entry));
 }
 
-void handle(const Json& message, const Wire& wire, DiagStore& diags) {
+bool is_registration(const Json& method) {
+  return method.is_string() && (method == "client/registerCapability" ||
+                                method == "client/unregisterCapability");
+}
+
+void handle(const Json& message, const Wire& wire, DiagStore& diags, WatchHook* watch) {
   if (!message.is_object()) return;
   std::optional<std::int64_t> id;
   auto raw_id = message.find("id");
@@ -62,6 +67,16 @@ void handle(const Json& message, const Wire& wire, DiagStore& diags) {
   const bool has_method = method != message.end();
   if (id && !has_method) {
     deliver_response(*wire.pending, *id, message);
+  } else if (has_method && raw_id != message.end() && is_request_id(*raw_id) &&
+             is_registration(*method)) {
+    // Kept before the answer, so the server's next message already finds
+    // its watchers in place.
+    if (watch != nullptr) {
+      auto params = message.find("params");
+      watch->server_request(method->get_ref<const std::string&>(),
+                            params != message.end() ? *params : Json(nullptr));
+    }
+    answer_server_request(wire, *raw_id, Json(nullptr));
   } else if (has_method && raw_id != message.end() && is_request_id(*raw_id)) {
     answer_server_request(wire, *raw_id);
   } else if (has_method && method->is_string() &&
@@ -73,13 +88,14 @@ void handle(const Json& message, const Wire& wire, DiagStore& diags) {
 
 }  // namespace
 
-void reader_loop(Wire wire, std::shared_ptr<DiagStore> diags, ChildProcess child, int stdout_fd) {
+void reader_loop(Wire wire, std::shared_ptr<DiagStore> diags, ChildProcess child, int stdout_fd,
+                 std::shared_ptr<WatchHook> watch) {
   {
     framing::Reader reader(stdout_fd);
     for (;;) {
       auto message = framing::read_message(reader);
       if (!message.ok() || !message.value()) break;  // the error itself is not kept
-      handle(*message.value(), wire, *diags);
+      handle(*message.value(), wire, *diags, watch.get());
     }
     wire.dead->store(true, std::memory_order_release);
     fail_pending(*wire.pending);

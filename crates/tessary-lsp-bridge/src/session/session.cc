@@ -51,6 +51,8 @@ std::string_view default_language_id(BackendFamily family) {
   return "python";
 }
 
+bool declares_watched_files(BackendFamily family) { return family == BackendFamily::Py; }
+
 std::optional<std::string_view> LangSpec::language_id(std::string_view extension) const {
   bool listed = false;
   for (auto e : extensions) listed = listed || e == extension;
@@ -388,7 +390,7 @@ Json envelope_notification(std::string_view method, Json params) {
   return m;
 }
 
-Json initialize_params(const std::filesystem::path& root) {
+Json initialize_params(const std::filesystem::path& root, BackendFamily family) {
   Json hover = Json::object();
   hover["contentFormat"] = Json::array({"markdown", "plaintext"});
   Json publish = Json::object();
@@ -399,9 +401,27 @@ Json initialize_params(const std::filesystem::path& root) {
   text_document["publishDiagnostics"] = std::move(publish);
   Json capabilities = Json::object();
   capabilities["textDocument"] = std::move(text_document);
+  const bool watched = declares_watched_files(family);
+  if (watched) {
+    // No relativePatternSupport: plain patterns say all pyright needs
+    // about the workspace.
+    Json registration = Json::object();
+    registration["dynamicRegistration"] = true;
+    Json workspace = Json::object();
+    workspace["didChangeWatchedFiles"] = std::move(registration);
+    capabilities["workspace"] = std::move(workspace);
+  }
   Json params = Json::object();
   params["processId"] = static_cast<std::int64_t>(::getpid());
   params["rootUri"] = file_uri(root);
+  if (watched && !root.empty()) {
+    // pyright takes its workspace from the folders (or rootPath), never from
+    // rootUri, and drops watched-file changes outside any workspace.
+    Json folder = Json::object();
+    folder["uri"] = file_uri(root);
+    folder["name"] = lossy_utf8(root.filename().empty() ? root.native() : root.filename().native());
+    params["workspaceFolders"] = Json::array({std::move(folder)});
+  }
   params["capabilities"] = std::move(capabilities);
   return params;
 }
@@ -574,7 +594,7 @@ tessary::Status LspSession::ensure_spawned() {
 
   const int out_fd = process.stdout_pipe.release();
   try {
-    std::thread(reader_loop, wire_, diags, process.child.share(), out_fd).detach();
+    std::thread(reader_loop, wire_, diags, process.child.share(), out_fd, watch_hook()).detach();
   } catch (const std::system_error& e) {
     // No reader will ever watch this server: do not keep it around.
     ::close(out_fd);
@@ -594,7 +614,7 @@ tessary::Status LspSession::ensure_spawned() {
     }
   }
 
-  auto response = request_locked("initialize", initialize_params(root));
+  auto response = request_locked("initialize", initialize_params(root, lang.family));
   if (!response.ok()) {
     {
       CellGuard g(wire_);
@@ -687,6 +707,8 @@ tessary::Status LspSession::notify(std::string_view method, Json params) {
   if (out.fate != WriteFate::kWritten) return tessary::Err{out.error};
   if (method.rfind("textDocument/did", 0) == 0 || method == "workspace/didChangeWatchedFiles")
     document_generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (method == "workspace/didChangeWatchedFiles")
+    watched_files_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   return {};
 }
 

@@ -28,7 +28,11 @@
 // writer. outbox (replies the reader queued because the cell was busy) is a
 // leaf: taken alone or while holding backend. A process handle's own mutex
 // (process.h) and a reply channel's internal mutex are leaves below
-// everything.
+// everything; so is watch_hook_mu_ (the file-watching hook).
+// File watching (watch/watch.h) delivers didChangeWatchedFiles through
+// notify while holding its family's delivery lock, which therefore sits
+// above open_docs; flush_watched_files is called holding no session lock.
+// The reader thread hands registrations to the hook holding none either.
 // Every write to the server is made while holding the child cell, and is
 // bounded by the request time-out: a server that takes no input for that
 // long (or a message torn part-way) is killed and the session marked dead.
@@ -303,6 +307,25 @@ void queue_reply(const Wire& wire, std::string frame);
 // "backend exited" response.
 void fail_pending(PendingSlot& pending);
 
+// The bridge's file watching as a session sees it. The session declares
+// workspace.didChangeWatchedFiles.dynamicRegistration to the servers of the
+// families that rely on their client for disk changes (declares_watched_files).
+class WatchHook {
+ public:
+  virtual ~WatchHook() = default;
+  // On the reader thread, before the answer (null) is written: the params
+  // of the server's client/registerCapability or client/unregisterCapability.
+  virtual void server_request(std::string_view method, const Json& params) = 0;
+  // Sends the server, through notify, the watched-file changes seen so far.
+  virtual void flush() = 0;
+};
+
+// pyright learns of disk changes only from its client. typescript-language-
+// server leaves the watching to tsserver unless asked for client watching
+// through an initialization option this bridge does not send; rust-analyzer
+// watches by itself when the client does not offer to.
+bool declares_watched_files(BackendFamily family);
+
 // ---------------------------------------------------------------------------
 // The session
 
@@ -382,6 +405,20 @@ class LspSession {
   tessary::Result<Instant> force_reopen(const std::filesystem::path& path,
                                         std::optional<Instant> until = std::nullopt);
 
+  // Set once, before the session is first used.
+  void set_watch_hook(std::shared_ptr<WatchHook> hook);
+  // Delivers the pending watched-file changes of this family (if any) before
+  // a check or hover reads the server's view.
+  void flush_watched_files();
+  // After a didChangeWatchedFiles written since the open document was last
+  // sent, sends its text unchanged as the next version: the server then
+  // publishes afresh for the workspace as it is now, which it does not do
+  // for a change that does not touch the document's own diagnostics. The
+  // instant of that didChange; none when nothing was sent or the document
+  // is not open.
+  tessary::Result<std::optional<Instant>> resend_after_watched_files(
+      const std::filesystem::path& path);
+
   // Without a lock: lsp_status must not wait behind a document operation.
   std::size_t open_count() const;
   // Advanced after every didOpen, didChange, didClose and
@@ -418,6 +455,10 @@ class LspSession {
 
   std::atomic<std::size_t> open_count_{0};
   std::atomic<std::uint64_t> document_generation_{0};
+  // When the last didChangeWatchedFiles was written (clock ticks).
+  std::atomic<Clock::rep> watched_files_at_{Instant::min().time_since_epoch().count()};
+  Guarded<std::shared_ptr<WatchHook>> watch_hook_;
+  std::shared_ptr<WatchHook> watch_hook() const;
   // request_locked with the write and the wait for the answer ending at
   // `until` when given (else each has the request time-out).
   tessary::Result<Json> request_until(std::string_view method, Json params,
@@ -492,7 +533,10 @@ Json full_change(std::string_view uri, std::int64_t version, std::string_view ne
 // request, answers the server's requests (integer or string id) with an
 // empty result, stores publishDiagnostics, and at the end sets `dead`, fails
 // the pending request with "backend exited", and kills and collects its own
-// server process `child` (never another one).
-void reader_loop(Wire wire, std::shared_ptr<DiagStore> diags, ChildProcess child, int stdout_fd);
+// server process `child` (never another one). client/registerCapability and
+// client/unregisterCapability are answered with a null result, after they
+// were handed to `watch` when there is one.
+void reader_loop(Wire wire, std::shared_ptr<DiagStore> diags, ChildProcess child, int stdout_fd,
+                 std::shared_ptr<WatchHook> watch = nullptr);
 
 }  // namespace session

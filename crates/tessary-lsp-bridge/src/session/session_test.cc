@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "fake_lsp.h"
@@ -173,20 +175,36 @@ TEST(LspSessionTest, NewSessionStartsNothing) {
 // Handshake, requests, notifications
 
 TEST(LspSessionTest, FirstMessagesAreInitializeThenInitialized) {
+  // The Python family declares file watching and names its workspace
+  // folder; the others do not.
+  constexpr const char* kWatching = R"(,"workspace":{"didChangeWatchedFiles":{"dynamicRegistration":true}})";
   struct Case {
     std::filesystem::path root;
+    BackendFamily family;
     std::string root_uri;
-  } cases[] = {{"/work/a space", "file:///work/a%20space"}, {"", "file://"}};
+    std::string folders;
+    std::string workspace;
+  } cases[] = {
+      {"/work/a space", BackendFamily::Py, "file:///work/a%20space",
+       R"("workspaceFolders":[{"uri":"file:///work/a%20space","name":"a space"}],)", kWatching},
+      {"", BackendFamily::Py, "file://", "", kWatching},
+      {"/work/a space", BackendFamily::Ts, "file:///work/a%20space", "", ""},
+      {"/work/a space", BackendFamily::Rs, "file:///work/a%20space", "", ""},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.root.string());
+    SCOPED_TRACE(c.root.string() + " " + std::string(default_language_id(c.family)));
     FakeServer fake("");
-    auto s = session_for(fake, kShort, c.root);
+    LangSpec lang = py_spec();
+    lang.family = c.family;
+    auto s = std::make_shared<LspSession>(BackendCommand{fake.program(), fake.args()}, c.root, 300,
+                                          lang, kShort);
     ASSERT_TRUE(s->notify("custom/note", Json{{"k", "v"}}).ok());
     const std::string expected =
         framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":)" +
-               std::to_string(::getpid()) + R"(,"rootUri":")" + c.root_uri +
-               R"(","capabilities":{"textDocument":{"hover":{"contentFormat":["markdown","plaintext"]},)"
-               R"("publishDiagnostics":{"relatedInformation":true,"versionSupport":true}}}}})") +
+               std::to_string(::getpid()) + R"(,"rootUri":")" + c.root_uri + "\"," + c.folders +
+               R"("capabilities":{"textDocument":{"hover":{"contentFormat":["markdown","plaintext"]},)"
+               R"("publishDiagnostics":{"relatedInformation":true,"versionSupport":true}})" +
+               c.workspace + "}}}") +
         framed(R"({"jsonrpc":"2.0","method":"initialized","params":{}})") +
         framed(R"({"jsonrpc":"2.0","method":"custom/note","params":{"k":"v"}})");
     fake.wait_for([](const auto& m) { return m.size() >= 3; });
@@ -219,6 +237,8 @@ TEST(LspSessionTest, ServerLabelVariants) {
   }
 }
 
+// Registrations are answered with null, as LSP defines their result; every
+// other request of the server with an empty list.
 TEST(LspSessionTest, ServerRequestsAnsweredWithEmptyResult) {
   FakeServer fake(R"(on initialized
   send {"jsonrpc":"2.0","id":7,"method":"workspace/configuration","params":{"items":[]}}
@@ -238,13 +258,99 @@ TEST(LspSessionTest, ServerRequestsAnsweredWithEmptyResult) {
   ASSERT_EQ(got.size(), 8u);
   // The id goes back exactly as sent, string or integer.
   EXPECT_EQ(got[2], Json::parse(R"({"jsonrpc":"2.0","id":7,"result":[]})"));
-  EXPECT_EQ(got[3], Json::parse(R"({"jsonrpc":"2.0","id":-2,"result":[]})"));
+  EXPECT_EQ(got[3], Json::parse(R"({"jsonrpc":"2.0","id":-2,"result":null})"));
   EXPECT_EQ(got[4], Json::parse(R"({"jsonrpc":"2.0","id":"s","result":[]})"));
   EXPECT_EQ(got[5], Json::parse(R"({"jsonrpc":"2.0","id":8,"result":[]})"));
   EXPECT_EQ(got[6], Json::parse(R"({"jsonrpc":"2.0","id":"cfg-1","result":[]})"));
   EXPECT_EQ(got[7]["method"], "custom/sync");
   EXPECT_NE(fake.raw_log().find(R"({"jsonrpc":"2.0","id":7,"result":[]})"), std::string::npos);
   EXPECT_EQ(s->diag_entry("u8"), std::nullopt) << "a request, not a publication";
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
+// What the session hands the bridge's watcher.
+class RecordingHook : public WatchHook {
+ public:
+  void server_request(std::string_view method, const Json& params) override {
+    std::lock_guard<std::mutex> g(mu);
+    requests.push_back(Json{{"method", std::string(method)}, {"params", params}});
+  }
+  void flush() override { ++flushes; }
+  std::vector<Json> seen() {
+    std::lock_guard<std::mutex> g(mu);
+    return requests;
+  }
+  std::mutex mu;
+  std::vector<Json> requests;
+  std::atomic<int> flushes{0};
+};
+
+TEST(LspSessionTest, RegistrationsReachTheWatchHookAndAreAnsweredWithNull) {
+  FakeServer fake(R"(on initialized
+  send {"jsonrpc":"2.0","id":"r1","method":"client/registerCapability","params":{"registrations":[{"id":"w","method":"workspace/didChangeWatchedFiles","registerOptions":{"watchers":[{"globPattern":"**"}]}}]}}
+  send {"jsonrpc":"2.0","id":"u1","method":"client/unregisterCapability","params":{"unregisterations":[{"id":"w","method":"workspace/didChangeWatchedFiles"}]}}
+  send {"jsonrpc":"2.0","id":3,"method":"workspace/configuration","params":{"items":[]}}
+)");
+  auto s = session_for(fake);
+  auto hook = std::make_shared<RecordingHook>();
+  s->set_watch_hook(hook);
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  fake.wait_for([](const auto& m) { return m.size() >= 5; });
+  ASSERT_TRUE(s->request("custom/sync", nullptr).ok());
+  const auto got = fake.messages();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[2], Json::parse(R"({"jsonrpc":"2.0","id":"r1","result":null})"));
+  EXPECT_EQ(got[3], Json::parse(R"({"jsonrpc":"2.0","id":"u1","result":null})"));
+  EXPECT_EQ(got[4], Json::parse(R"({"jsonrpc":"2.0","id":3,"result":[]})"));
+  const auto seen = hook->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["method"], "client/registerCapability");
+  EXPECT_EQ(seen[0]["params"]["registrations"][0]["id"], "w");
+  EXPECT_EQ(seen[1]["method"], "client/unregisterCapability");
+  EXPECT_EQ(seen[1]["params"]["unregisterations"][0]["id"], "w");
+  s->flush_watched_files();
+  EXPECT_EQ(hook->flushes.load(), 1);
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
+// After a didChangeWatchedFiles, an open document that did not change is
+// sent again as a new version, once; a document sent after it is not.
+TEST(LspSessionTest, ResendAfterWatchedFilesOnlyWhenTheyCameAfterTheDocument) {
+  FakeServer fake("");
+  auto s = session_for(fake);
+  const auto a = fake.dir().write("a.py", "import b\n");
+  const auto c = fake.dir().write("c.py", "x = 1\n");
+  const auto closed = fake.dir().write("closed.py", "y = 1\n");
+  ASSERT_TRUE(s->sync_open(a).ok());
+  auto before = s->resend_after_watched_files(a);
+  ASSERT_TRUE(before.ok()) << before.error();
+  EXPECT_FALSE(before.value()) << "nothing was watched yet";
+
+  ASSERT_TRUE(s->notify("workspace/didChangeWatchedFiles",
+                        Json::parse(R"({"changes":[{"uri":"file:///b.py","type":2}]})"))
+                  .ok());
+  ASSERT_TRUE(s->sync_open(c).ok());
+  auto resent = s->resend_after_watched_files(a);
+  ASSERT_TRUE(resent.ok()) << resent.error();
+  EXPECT_TRUE(resent.value());
+  EXPECT_EQ(s->overlay_state(a)->version, 2);
+  auto again = s->resend_after_watched_files(a);
+  ASSERT_TRUE(again.ok() && !again.value());
+  auto opened_later = s->resend_after_watched_files(c);
+  ASSERT_TRUE(opened_later.ok() && !opened_later.value());
+  auto never_opened = s->resend_after_watched_files(closed);
+  ASSERT_TRUE(never_opened.ok() && !never_opened.value());
+
+  const auto changes = fake.wait_for([](const auto& m) {
+    std::size_t n = 0;
+    for (const auto& x : m) n += x.value("method", "") == "textDocument/didChange";
+    return n >= 1;
+  });
+  std::vector<Json> did_change;
+  for (const auto& m : fake.messages())
+    if (m.value("method", "") == "textDocument/didChange") did_change.push_back(m);
+  ASSERT_EQ(did_change.size(), 1u);
+  EXPECT_EQ(did_change[0]["params"], full_change(file_uri(a), 2, "import b\n", "import b\n"));
   ASSERT_TRUE(s->shutdown().ok());
 }
 

@@ -1,0 +1,122 @@
+// File watching on behalf of the language servers. A server that relies
+// on its client to learn of disk changes registers file watchers
+// (client/registerCapability for workspace/didChangeWatchedFiles, with glob
+// patterns and the kinds of change it wants); the Watcher keeps each
+// family's registrations, watches the workspace root and everything below
+// it with inotify once a first watcher is registered, and hands each family
+// the created, changed and deleted files that match its registrations.
+//
+// What is reported when. A file's events within a short debounce are
+// coalesced into one change. A write counts once it is complete: on the
+// close of a file opened for writing, or on a rename into place; a created
+// regular file waits for its close (at most `close_wait`). A directory
+// that appears is watched at once and what it already holds is reported as
+// created; one that goes is reported as deleted, once. `.git` directories
+// are reported themselves but not watched inside. At most
+// `max_directories` directories are watched; at that bound, or at the
+// system's own limit, one warning says what is still watched.
+//
+// Threads. One thread of its own, started by the first registration; it
+// sleeps in poll() while nothing changes and wakes on an event, at the end
+// of a pending debounce, or for a registration, flush or stop. Sinks run on
+// that thread or on a flushing caller, never two at once for one family.
+// Locks, outermost first: a family's delivery lock (held while its sink
+// runs, so it sits above every lock the sink takes), the thread lock (start
+// and stop), the watch state (the watched directories, the pending
+// changes), the registrations. A registration never waits for a scan of
+// the tree.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.h"
+#include "watch/glob.h"
+
+namespace watch {
+
+using tessary::Json;
+
+// LSP's FileChangeType.
+enum class Change : std::uint8_t { kCreated = 1, kChanged = 2, kDeleted = 3 };
+
+struct FileEvent {
+  std::string path;  // absolute
+  Change type = Change::kChanged;
+  friend bool operator==(const FileEvent&, const FileEvent&) = default;
+};
+
+// One server's registrations of workspace/didChangeWatchedFiles, by id.
+// Plain-text glob patterns only (relative patterns are not declared to the
+// servers); a watcher whose pattern does not parse is left out.
+class Registrations {
+ public:
+  // The params of client/registerCapability; other methods' entries are
+  // ignored. True when a watcher was added.
+  bool add(const Json& params);
+  // The params of client/unregisterCapability ("unregisterations", as LSP
+  // spells it).
+  void remove(const Json& params);
+  bool empty() const { return by_id_.empty(); }
+  // `relative` is the path below the workspace root (empty when outside):
+  // a pattern that is not absolute may match either spelling.
+  bool wants(const FileEvent& event, std::string_view relative) const;
+
+ private:
+  struct Entry {
+    Glob glob;
+    unsigned kinds = 7;  // 1 created, 2 changed, 4 deleted
+  };
+  std::map<std::string, std::vector<Entry>> by_id_;
+};
+
+struct Options {
+  std::chrono::milliseconds debounce{30};
+  // A file changed without pause is still reported this often.
+  std::chrono::milliseconds max_delay{250};
+  std::chrono::milliseconds close_wait{1000};
+  std::size_t max_directories = 65536;
+  // Receives each warning line ("[WARN] ..."); standard error by default.
+  std::function<void(const std::string&)> warn;
+};
+
+// Delivers one family's changes, in the order they were seen.
+using Sink = std::function<void(const std::vector<FileEvent>&)>;
+
+class Watcher {
+ public:
+  explicit Watcher(std::filesystem::path root, Options options = {});
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // A family and where its changes go; before any registration.
+  std::size_t add_family(Sink sink);
+  // client/registerCapability or client/unregisterCapability of that
+  // family's server. Never blocks on the file system.
+  void server_request(std::size_t family, std::string_view method, const Json& params);
+  // Delivers every complete change seen so far (debounce or not) that the
+  // family wants, before returning; scans the tree first if a registration
+  // is still waiting for it.
+  void flush(std::size_t family);
+  // Ends the thread; a sink still running is waited for at most a second.
+  void stop();
+
+  // The directories watched now (tests and measurements).
+  std::size_t watched_directories() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace watch

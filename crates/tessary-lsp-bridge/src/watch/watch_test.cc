@@ -1,0 +1,426 @@
+#include "watch/watch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_lsp.h"
+
+namespace watch {
+
+void PrintTo(const FileEvent& e, std::ostream* out) {
+  *out << static_cast<int>(e.type) << ":" << e.path;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake_lsp::TempDir;
+
+Json registration(const std::string& id, std::vector<std::pair<std::string, int>> watchers,
+                  const std::string& method = "workspace/didChangeWatchedFiles") {
+  Json list = Json::array();
+  for (const auto& [pattern, kind] : watchers) {
+    Json w = Json::object();
+    w["globPattern"] = pattern;
+    if (kind >= 0) w["kind"] = kind;
+    list.push_back(std::move(w));
+  }
+  Json options = Json::object();
+  options["watchers"] = std::move(list);
+  Json r = Json::object();
+  r["id"] = id;
+  r["method"] = method;
+  r["registerOptions"] = std::move(options);
+  Json params = Json::object();
+  params["registrations"] = Json::array({std::move(r)});
+  return params;
+}
+
+Json unregistration(const std::string& id) {
+  Json u = Json::object();
+  u["id"] = id;
+  u["method"] = "workspace/didChangeWatchedFiles";
+  Json params = Json::object();
+  params["unregisterations"] = Json::array({std::move(u)});
+  return params;
+}
+
+// What one family was sent, in order.
+class Recorder {
+ public:
+  Sink sink() {
+    return [this](const std::vector<FileEvent>& events) {
+      std::lock_guard<std::mutex> g(mu_);
+      batches_.push_back(events);
+      cv_.notify_all();
+    };
+  }
+  std::vector<FileEvent> take() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<FileEvent> all;
+    for (auto& b : batches_) all.insert(all.end(), b.begin(), b.end());
+    batches_.clear();
+    return all;
+  }
+  std::size_t batches() {
+    std::lock_guard<std::mutex> g(mu_);
+    return batches_.size();
+  }
+  // Waits (bounded) until some batch has arrived.
+  bool wait_for_batch(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, timeout, [&] { return !batches_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<FileEvent>> batches_;
+};
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+FileEvent created(const fs::path& p) { return {p.string(), Change::kCreated}; }
+FileEvent changed(const fs::path& p) { return {p.string(), Change::kChanged}; }
+FileEvent deleted(const fs::path& p) { return {p.string(), Change::kDeleted}; }
+
+
+void write_file(const fs::path& p, const std::string& text) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  Options options() {
+    Options o;
+    o.warn = [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(warn_mu_);
+      warnings_.push_back(line);
+    };
+    return o;
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard<std::mutex> g(warn_mu_);
+    return warnings_;
+  }
+  fs::path at(const std::string& rel) const { return dir_.path() / rel; }
+
+  TempDir dir_;
+  std::mutex warn_mu_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(WatcherTest, NothingIsWatchedUntilAFamilyRegistersWatchedFiles) {
+  Watcher watcher(dir_.path(), options());
+  Recorder py, ts;
+  const auto py_id = watcher.add_family(py.sink());
+  const auto ts_id = watcher.add_family(ts.sink());
+  write_file(at("a.py"), "x = 1\n");
+  watcher.flush(py_id);
+  // Another capability registers nothing to watch.
+  watcher.server_request(py_id, "client/registerCapability",
+                         registration("d", {{"**", 7}}, "textDocument/diagnostic"));
+  watcher.flush(py_id);
+  EXPECT_EQ(watcher.watched_directories(), 0u);
+  EXPECT_TRUE(py.take().empty());
+
+  // The registration alone sets the watching up, on the watcher's thread.
+  watcher.server_request(py_id, "client/registerCapability", registration("w", {{"**", -1}}));
+  EXPECT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
+  write_file(at("a.py"), "x = 2\n");
+  watcher.flush(py_id);
+  watcher.flush(ts_id);
+  EXPECT_EQ(py.take(), std::vector<FileEvent>{changed(at("a.py"))});
+  // The family that registered nothing hears nothing.
+  EXPECT_TRUE(ts.take().empty());
+}
+
+TEST_F(WatcherTest, EachFamilyGetsWhatItsPatternsAndKindsAsk) {
+  Watcher watcher(dir_.path(), options());
+  Recorder py, other;
+  const auto py_id = watcher.add_family(py.sink());
+  const auto other_id = watcher.add_family(other.sink());
+  watcher.server_request(py_id, "client/registerCapability",
+                         registration("1", {{"**/*.py", 7}, {"**/pyrightconfig.json", 2}}));
+  // Deletions only, by a pattern relative to the root.
+  watcher.server_request(other_id, "client/registerCapability", registration("2", {{"*.txt", 4}}));
+  write_file(at("keep.txt"), "k\n");
+  watcher.flush(py_id);
+  watcher.flush(other_id);
+  (void)py.take();
+  (void)other.take();
+
+  write_file(at("a.py"), "x = 1\n");
+  write_file(at("notes.txt"), "n\n");
+  write_file(at("pyrightconfig.json"), "{}\n");  // created: not asked for
+  watcher.flush(py_id);
+  write_file(at("pyrightconfig.json"), "{ }\n");  // changed: asked for
+  fs::remove(at("keep.txt"));
+  fs::remove(at("a.py"));
+  watcher.flush(py_id);
+  watcher.flush(other_id);
+  EXPECT_EQ(py.take(), (std::vector<FileEvent>{created(at("a.py")), changed(at("pyrightconfig.json")),
+                                               deleted(at("a.py"))}));
+  EXPECT_EQ(other.take(), std::vector<FileEvent>{deleted(at("keep.txt"))});
+}
+
+struct CoalesceCase {
+  const char* name;
+  std::function<void(const fs::path&)> before;  // run before the watching starts
+  std::function<void(const fs::path&)> burst;
+  std::vector<std::pair<std::string, Change>> want;
+};
+
+TEST_F(WatcherTest, ABurstOnOneFileIsOneChange) {
+  const CoalesceCase cases[] = {
+      {"twenty writes", [](const fs::path& d) { write_file(d / "b.py", "0"); },
+       [](const fs::path& d) {
+         for (int i = 0; i < 20; ++i) write_file(d / "b.py", std::to_string(i));
+       },
+       {{"b.py", Change::kChanged}}},
+      {"created then written", nullptr,
+       [](const fs::path& d) {
+         write_file(d / "b.py", "1");
+         write_file(d / "b.py", "2");
+       },
+       {{"b.py", Change::kCreated}}},
+      {"created then deleted", nullptr,
+       [](const fs::path& d) {
+         write_file(d / "tmp.py", "1");
+         fs::remove(d / "tmp.py");
+       },
+       {}},
+      {"deleted then created", [](const fs::path& d) { write_file(d / "b.py", "0"); },
+       [](const fs::path& d) {
+         fs::remove(d / "b.py");
+         write_file(d / "b.py", "1");
+       },
+       {{"b.py", Change::kChanged}}},
+      {"written then deleted", [](const fs::path& d) { write_file(d / "b.py", "0"); },
+       [](const fs::path& d) {
+         write_file(d / "b.py", "1");
+         fs::remove(d / "b.py");
+       },
+       {{"b.py", Change::kDeleted}}},
+      {"renamed into place", [](const fs::path& d) { write_file(d / "b.py", "0"); },
+       [](const fs::path& d) {
+         write_file(d / "b.py.tmp", "1");
+         fs::rename(d / "b.py.tmp", d / "b.py");
+       },
+       {{"b.py", Change::kCreated}}},
+      {"renamed away", [](const fs::path& d) { write_file(d / "b.py", "0"); },
+       [](const fs::path& d) { fs::rename(d / "b.py", d / "c.py"); },
+       {{"b.py", Change::kDeleted}, {"c.py", Change::kCreated}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.before) c.before(dir.path());
+    Watcher watcher(dir.path(), options());
+    Recorder rec;
+    const auto id = watcher.add_family(rec.sink());
+    watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+    watcher.flush(id);
+    c.burst(dir.path());
+    // Delivered by the watcher's own thread once the burst has settled.
+    std::vector<FileEvent> want;
+    for (const auto& [name, type] : c.want) want.push_back({(dir.path() / name).string(), type});
+    if (!want.empty()) {
+      ASSERT_TRUE(rec.wait_for_batch());
+    }
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(rec.batches(), want.empty() ? 0u : 1u);
+    EXPECT_EQ(rec.take(), want);
+  }
+}
+
+TEST_F(WatcherTest, AFileIsReportedOnceItsWriteIsComplete) {
+  Watcher watcher(dir_.path(), options());
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  watcher.flush(id);
+  const int fd = ::open(at("b.py").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "def f(", 6), 6);
+  watcher.flush(id);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(rec.take().empty());
+  ASSERT_EQ(::write(fd, "): pass\n", 8), 8);
+  ::close(fd);
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{created(at("b.py"))});
+}
+
+TEST_F(WatcherTest, DirectoriesAreWatchedAsTheyComeAndDroppedAsTheyGo) {
+  Watcher watcher(dir_.path(), options());
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**/*.py", 7}}));
+  watcher.flush(id);
+  ASSERT_EQ(watcher.watched_directories(), 1u);
+
+  // Written at once, before the watcher can have seen the directories.
+  fs::create_directories(at("pkg/deep"));
+  write_file(at("pkg/deep/m.py"), "x = 1\n");
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{created(at("pkg/deep/m.py"))});
+  EXPECT_EQ(watcher.watched_directories(), 3u);
+  write_file(at("pkg/deep/m.py"), "x = 2\n");
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{changed(at("pkg/deep/m.py"))});
+
+  // Moved out of the tree: its watches go, one deletion is reported.
+  TempDir outside;
+  fs::rename(at("pkg"), outside.path() / "pkg");
+  watcher.flush(id);
+  EXPECT_TRUE(rec.take().empty());  // "pkg" itself is no *.py
+  EXPECT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
+  write_file(outside.path() / "pkg/deep/m.py", "x = 3\n");
+  watcher.flush(id);
+  EXPECT_TRUE(rec.take().empty());
+
+  // Moved back in, under another name: what it holds is created.
+  fs::rename(outside.path() / "pkg", at("lib"));
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{created(at("lib/deep/m.py"))});
+  EXPECT_EQ(watcher.watched_directories(), 3u);
+  fs::remove_all(at("lib"));
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{deleted(at("lib/deep/m.py"))});
+  EXPECT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
+}
+
+TEST_F(WatcherTest, GitInternalsAreNotWatched) {
+  fs::create_directories(at(".git/objects/ab"));
+  fs::create_directories(at("src"));
+  Watcher watcher(dir_.path(), options());
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  watcher.flush(id);
+  EXPECT_EQ(watcher.watched_directories(), 2u);  // the root and src
+  write_file(at(".git/index"), "i");
+  write_file(at("src/a.py"), "a");
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{created(at("src/a.py"))});
+}
+
+TEST_F(WatcherTest, UnregisteringTheLastWatcherStopsWatching) {
+  Watcher watcher(dir_.path(), options());
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  // pyright registers anew and then drops its first registration.
+  watcher.server_request(id, "client/registerCapability", registration("first", {{"**", 7}}));
+  watcher.server_request(id, "client/registerCapability", registration("second", {{"**/*.py", 7}}));
+  watcher.server_request(id, "client/unregisterCapability", unregistration("first"));
+  watcher.flush(id);  // the tree is watched from here on
+  write_file(at("a.txt"), "t");
+  write_file(at("a.py"), "p");
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{created(at("a.py"))});
+
+  watcher.server_request(id, "client/unregisterCapability", unregistration("second"));
+  EXPECT_TRUE(wait_until([&] { return watcher.watched_directories() == 0u; }));
+  write_file(at("a.py"), "q");
+  watcher.flush(id);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(rec.take().empty());
+
+  // A new registration watches again.
+  watcher.server_request(id, "client/registerCapability", registration("third", {{"**", 7}}));
+  watcher.flush(id);
+  EXPECT_EQ(watcher.watched_directories(), 1u);
+  write_file(at("a.py"), "r");
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{changed(at("a.py"))});
+}
+
+TEST_F(WatcherTest, TheDirectoryBoundWarnsOnceAndTheRestIsStillWatched) {
+  for (const char* d : {"a", "b", "c", "a/x", "b/y"}) fs::create_directories(at(d));
+  Options o = options();
+  // The root and the three directories next to it, whatever order they
+  // are read in.
+  o.max_directories = 4;
+  Watcher watcher(dir_.path(), o);
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  watcher.flush(id);
+  EXPECT_EQ(watcher.watched_directories(), 4u);
+  fs::create_directories(at("c/z"));  // over the bound as well
+  write_file(at("a/new.py"), "1");    // nearest the root: watched
+  write_file(at("a/x/deep.py"), "1");  // beyond the bound: not
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), (std::vector<FileEvent>{created(at("c/z")), created(at("a/new.py"))}));
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[WARN] ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("4 directories of " + dir_.path().string()), std::string::npos) << lines[0];
+}
+
+TEST_F(WatcherTest, StopEndsTheThreadAndLaterCallsDoNothing) {
+  Watcher watcher(dir_.path(), options());
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  watcher.flush(id);
+  watcher.stop();
+  write_file(at("a.py"), "1");
+  watcher.flush(id);
+  watcher.server_request(id, "client/registerCapability", registration("v", {{"**", 7}}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(rec.take().empty());
+}
+
+// A sink stuck on its server (a request holding the session) must not hold
+// up the end of the run.
+TEST_F(WatcherTest, StopDoesNotWaitLongForASinkThatHangs) {
+  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto open = std::make_shared<bool>(false);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  Watcher watcher(dir_.path(), options());
+  const auto id = watcher.add_family([gate, open, entered](const std::vector<FileEvent>&) {
+    entered->store(true);
+    std::unique_lock<std::mutex> g(gate->first);
+    gate->second.wait_for(g, 10s, [&] { return *open; });
+  });
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  ASSERT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
+  write_file(at("a.py"), "1");
+  ASSERT_TRUE(wait_until([&] { return entered->load(); }));
+  const auto begin = std::chrono::steady_clock::now();
+  watcher.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  {
+    std::lock_guard<std::mutex> g(gate->first);
+    *open = true;
+  }
+  gate->second.notify_all();
+}
+
+}  // namespace
+}  // namespace watch
