@@ -350,7 +350,7 @@ TEST(LspSessionTest, ResendAfterWatchedFilesOnlyWhenTheyCameAfterTheDocument) {
   for (const auto& m : fake.messages())
     if (m.value("method", "") == "textDocument/didChange") did_change.push_back(m);
   ASSERT_EQ(did_change.size(), 1u);
-  EXPECT_EQ(did_change[0]["params"], full_change(file_uri(a), 2, "import b\n", "import b\n"));
+  EXPECT_EQ(did_change[0]["params"], full_change(file_uri(a), 2, "import b\n"));
   ASSERT_TRUE(s->shutdown().ok());
 }
 

@@ -37,7 +37,7 @@ tessary::Result<std::optional<Instant>> LspSession::resend_after_watched_files(
   const Instant now = Clock::now();
   const std::int64_t version = entry.version + 1;
   if (auto st = notify("textDocument/didChange",
-                       full_change(file_uri(path), version, entry.text, entry.text));
+                       full_change(file_uri(path), version, entry.text));
       !st.ok())
     return std::move(st).take_error();
   entry.version = version;
