@@ -101,7 +101,8 @@ class FdSink : public ByteSink {
       }
       ssize_t n = ::write(fd_, p, chunk);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        // EAGAIN: a descriptor someone made non-blocking; poll waits instead.
+        if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wake_.fd() >= 0)) continue;
         return tessary::Err{tessary::os_error_text(errno)};
       }
       p += n;
