@@ -61,11 +61,6 @@ std::variant<Settings, EarlyEnd> read_command_line(const std::vector<std::string
   return settings;
 }
 
-int SignalWatch::first() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return first_;
-}
-
 int SignalWatch::settle(int status) {
   std::lock_guard<std::mutex> g(mu_);
   if (!settled_) settled_ = first_ != 0 ? 128 + first_ : status;

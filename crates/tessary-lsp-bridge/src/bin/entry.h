@@ -64,8 +64,6 @@ class SignalWatch {
   // Cut short by the first signal.
   const std::shared_ptr<session::EndOfRun> end = std::make_shared<session::EndOfRun>();
 
-  // The first signal received; 0 while none came.
-  int first() const;
   // The run has ended by itself with `status`. Returns the exit status:
   // 128 + the first signal if one came before, else `status`. A signal
   // after this keeps that status.
