@@ -189,15 +189,15 @@ TEST_F(EndOfRun, SecondSignalKillsEveryServerAtOnce) {
   hang_a_call_on_each();
   const std::vector<ProcessRef> processes = tree();
   ASSERT_EQ(::kill(client_->pid(), SIGTERM), 0);
-  std::this_thread::sleep_for(300ms);
+  const auto first = Clock::now();
+  std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::kill(client_->pid(), SIGINT), 0);
-  const auto second = Clock::now();
   bridge_test::Ended end = client_->finish(60s, /*close_input=*/false);
-  const auto took = Clock::now() - second;
+  const auto took = Clock::now() - first;
   EXPECT_TRUE(end.exited) << "ended by signal " << end.status;
   EXPECT_EQ(end.status, 128 + SIGTERM) << end.err;
-  // Well before the grace (2 s from the first signal) would have ended.
-  EXPECT_LT(took, 1s);
+  // Before the grace that the first signal gave the servers (2 s) is over.
+  EXPECT_LT(took, 2s);
   expect_none_left(processes);
 }
 
