@@ -479,6 +479,13 @@ void Session::dispatch(Message m) {
   }
   auto self = shared_from_this();
   bool queued = rt_.spawn([self, m = std::move(m), serial, key, mark]() mutable {
+    // The service has ended: the answer could no longer be written, so the
+    // work is not started (a client that stopped reading leaves thousands
+    // of requests queued).
+    if (self->writer_.closed()) {
+      self->complete(serial, key, m.id, std::nullopt);
+      return;
+    }
     Pending<Reply> pending = self->handle_safely(m, mark);
     // Answers that are ready at once are written by this task; those that
     // settle later on a job's thread go back to a worker.
@@ -575,6 +582,9 @@ void Session::stop() {
   }
   cv_.notify_all();
   in_->interrupt();
+  // Answers still owed are not sent; a write waiting on a client that no
+  // longer reads must not hold up the end either.
+  writer_.close();
 }
 
 }  // namespace internal

@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -826,6 +828,52 @@ TEST_F(ServiceTest, StopDuringTheDrain) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), StopReason::kStopped);
   handler_->gate()->release();
+}
+
+// A client that stops reading: the answers fill the output pipe and both
+// workers wait on it. The end of the service, by the end of input or by a
+// stop, gives those writes up, so the run time can be shut down; requests
+// still queued then are not handled.
+TEST_F(ServiceTest, ClientThatStopsReadingNeverHoldsTheEnd) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "input closed");
+    Runtime rt(Runtime::Options{2, 512, 10000ms});
+    auto handler = std::make_shared<TestHandler>();
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    auto input = std::make_unique<MemoryInput>();
+    MemoryInput::Feeder in = input->feeder();
+    in.push_line(init_line("2025-11-25"));
+    auto stop = std::make_shared<ServiceStop>();
+    ServeOptions options;
+    options.drain_timeout = 300ms;
+    options.stop = stop;
+    auto service = serve(rt, handler, Transport{std::move(input), fd_sink(out[1], true)}, options);
+    ASSERT_TRUE(service.ok());
+    const std::string text(16384, 'e');
+    for (int i = 0; i < 16; ++i) in.push_line(call_line(10 + i, "echo", R"({"text":")" + text + "\"}"));
+    for (int i = 0; i < 4; ++i) in.push_line(call_line(100 + i, "gate"));
+    std::this_thread::sleep_for(500ms);
+    if (stopped) {
+      stop->request();
+    } else {
+      in.close();
+    }
+    ASSERT_TRUE(service.value().wait().ok());
+    std::future<void> shut = std::async(std::launch::async, [&] { rt.shutdown(); });
+    const bool ended = shut.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "a worker still waits on the output";
+    // Otherwise read and open the gate, so that the test can end.
+    while (shut.wait_for(0ms) != std::future_status::ready) {
+      handler->gate()->release();
+      pollfd pfd{out[0], POLLIN, 0};
+      char buf[65536];
+      if (::poll(&pfd, 1, 100) > 0) (void)!::read(out[0], buf, sizeof buf);
+    }
+    EXPECT_FALSE(handler->gate()->wait_for_waiting(1, 0ms)) << "a request was handled after the end";
+    ::close(out[0]);
+    in.close();
+  }
 }
 
 TEST_F(ServiceTest, StdioOverPipesReportsTheOsError) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "mcp/json_text.h"
@@ -15,21 +16,42 @@ namespace mcp {
 
 namespace {
 
+// One byte written to it wakes every poll on its read end, for good.
+class WakePipe {
+ public:
+  // Without the pipe, waits still work; they just cannot be interrupted.
+  WakePipe() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~WakePipe() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  int fd() const { return fds_[0]; }  // -1 without the pipe
+  void wake() {
+    if (fds_[1] < 0) return;
+    const char byte = 1;
+    while (::write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 class FdSource : public ByteSource {
  public:
-  FdSource(int fd, bool owned) : fd_(fd), owned_(owned) {
-    // Without a wake pipe reads still work; they just cannot be interrupted.
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
+  FdSource(int fd, bool owned) : fd_(fd), owned_(owned) {}
   ~FdSource() override {
     if (owned_) ::close(fd_);
-    if (wake_[0] >= 0) ::close(wake_[0]);
-    if (wake_[1] >= 0) ::close(wake_[1]);
   }
   tessary::Result<std::size_t> read_some(char* buf, std::size_t len) override {
     for (;;) {
-      if (wake_[0] >= 0) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (wake_.fd() >= 0) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
           if (errno == EINTR) continue;
           return tessary::Err{tessary::os_error_text(errno)};
@@ -40,21 +62,16 @@ class FdSource : public ByteSource {
       ssize_t n = ::read(fd_, buf, len);
       if (n >= 0) return static_cast<std::size_t>(n);
       // EAGAIN: a descriptor someone made non-blocking; poll waits instead.
-      if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wake_[0] >= 0)) continue;
+      if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wake_.fd() >= 0)) continue;
       return tessary::Err{tessary::os_error_text(errno)};
     }
   }
-  void interrupt() override {
-    if (wake_[1] < 0) return;
-    const char byte = 1;
-    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
+  void interrupt() override { wake_.wake(); }
 
  private:
   int fd_;
   bool owned_;
-  int wake_[2] = {-1, -1};
+  WakePipe wake_;
 };
 
 class FdSink : public ByteSink {
@@ -67,9 +84,25 @@ class FdSink : public ByteSink {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      std::size_t chunk = left;
+      if (wake_.fd() >= 0) {
+        // The descriptor stays blocking (it is shared with whoever started
+        // us), so a write must never be larger than the room poll reports:
+        // a pipe or socket that reports room takes PIPE_BUF bytes at once.
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return tessary::Err{tessary::os_error_text(errno)};
+        }
+        // Room wins over the wake: a reader that keeps reading gets whole
+        // lines; only one that stopped is given up on.
+        if (fds[0].revents == 0) return tessary::Err{kOutputClosedText};
+        chunk = std::min<std::size_t>(left, PIPE_BUF);
+      }
+      ssize_t n = ::write(fd_, p, chunk);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        // EAGAIN: a descriptor someone made non-blocking; poll waits instead.
+        if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wake_.fd() >= 0)) continue;
         return tessary::Err{tessary::os_error_text(errno)};
       }
       p += n;
@@ -77,10 +110,12 @@ class FdSink : public ByteSink {
     }
     return {};
   }
+  void interrupt() override { wake_.wake(); }
 
  private:
   int fd_;
   bool owned_;
+  WakePipe wake_;
 };
 
 class BytesSource : public ByteSource {
@@ -161,7 +196,11 @@ tessary::Status MessageWriter::write(const Json& message) {
   return sink_->flush();
 }
 
-void MessageWriter::close() { closed_.store(true); }
+void MessageWriter::close() {
+  closed_.store(true);
+  // Not under the lock: a writer waiting for room holds it.
+  sink_->interrupt();
+}
 
 struct MemoryInput::Feed {
   std::mutex mu;

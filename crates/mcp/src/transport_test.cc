@@ -1,6 +1,7 @@
 #include "mcp/transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <future>
@@ -134,6 +135,42 @@ TEST(MessageWriter, ReportsTheSinkError) {
   tessary::Status st = writer.write(Json::object());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "disk on fire");
+}
+
+// A reader that stopped reading: close() releases the write that waits for
+// room in the pipe, and later writes are dropped.
+TEST(MessageWriter, CloseReleasesAWriteWaitingForRoom) {
+  mcp_testing::Watchdog watchdog(60s);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  MessageWriter writer(fd_sink(fds[1], true));
+  const Json big = Json{{"pad", std::string(16384, 'x')}};
+  std::promise<tessary::Status> last;
+  std::future<tessary::Status> result = last.get_future();
+  std::thread writing([&] {
+    tessary::Status st;
+    // More than the pipe holds: one of these waits for room.
+    for (int i = 0; i < 16 && st.ok(); ++i) st = writer.write(big);
+    last.set_value(std::move(st));
+  });
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+  writer.close();
+  const bool released = result.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(released) << "the write still waits for room";
+  // Otherwise read, so that the writer can finish and the test end.
+  while (result.wait_for(0ms) != std::future_status::ready) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    char buf[65536];
+    if (::poll(&pfd, 1, 100) > 0) (void)!::read(fds[0], buf, sizeof buf);
+  }
+  writing.join();
+  if (released) {
+    tessary::Status st = result.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), kOutputClosedText);
+  }
+  EXPECT_TRUE(writer.write(big).ok());
+  ::close(fds[0]);
 }
 
 TEST(MessageWriter, ConcurrentWritersNeverInterleave) {

@@ -95,7 +95,13 @@ BridgeProcess::~BridgeProcess() {
 
 void BridgeProcess::drain(int fd, std::string& into) {
   char buf[65536];
+  const bool output = &into == &out_;
   for (;;) {
+    if (output && output_held_.load()) {
+      if (stop_.load()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     // Polled, so that a pipe a grandchild keeps open cannot hold the test.
     pollfd pfd{fd, POLLIN, 0};
     int ready = ::poll(&pfd, 1, 50);
@@ -166,6 +172,7 @@ Ended BridgeProcess::wait(std::chrono::milliseconds timeout, bool close_input) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   close_stdin();  // the child is gone either way
+  output_held_.store(false);
   if (wstatus != -1 && WIFEXITED(wstatus)) {
     e.exited = true;
     e.status = WEXITSTATUS(wstatus);

@@ -59,6 +59,11 @@ class BridgeProcess {
   // The next complete line of output, waiting up to `timeout`.
   std::optional<std::string> next_line(std::chrono::milliseconds timeout);
 
+  // The client stops reading the child's output (keeping it open): what the
+  // child writes stays in the pipe, and once that is full its writes wait,
+  // until wait() has seen the child end.
+  void stop_reading_output() { output_held_.store(true); }
+
   // Closes the input (unless told not to), waits up to `timeout` for the
   // exit (killing the child after it), and returns the status with
   // everything it wrote.
@@ -78,6 +83,7 @@ class BridgeProcess {
   std::thread out_reader_;
   std::thread err_reader_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> output_held_{false};
   std::optional<Ended> ended_;
 };
 

@@ -5,7 +5,10 @@
 // each request as a task on the run time, writes answers in the order they
 // complete, honours "notifications/cancelled", and after the end of input
 // waits at most 5 seconds for the requests still being handled. A
-// ServiceStop ends it sooner, from another thread, without that wait.
+// ServiceStop ends it sooner, from another thread, without that wait. Once
+// it has ended nothing more is written: requests still queued are not
+// handled, and a write waiting on a client that stopped reading gives up,
+// so no worker stays blocked on the output.
 //
 // Thread rules: serve() and RunningService::wait() belong to the owner
 // thread; ServiceStop::request() may be called from any thread. The handler is called from worker threads, several calls at a

@@ -42,10 +42,17 @@ class ByteSink {
   // All of bytes, or the first error's text.
   virtual tessary::Status write_all(std::string_view bytes) = 0;
   virtual tessary::Status flush() { return {}; }
+  // Callable from any thread: a write that waits for room, and every later
+  // one, fails with kOutputClosedText. A sink that cannot be interrupted
+  // ignores it.
+  virtual void interrupt() {}
 };
 
-// Over a file descriptor; closed on destruction only when owned. The
-// source waits for input with poll, so that interrupt() can end a read.
+inline constexpr const char* kOutputClosedText = "output closed";
+
+// Over a file descriptor; closed on destruction only when owned. Both wait
+// with poll, so that interrupt() can end a read, or a write to a reader that
+// stopped reading.
 std::unique_ptr<ByteSource> fd_source(int fd, bool owned);
 std::unique_ptr<ByteSink> fd_sink(int fd, bool owned);
 
@@ -85,7 +92,9 @@ class LineReader {
 
 // Writes whole messages, one compact JSON text plus a line feed each, with
 // a flush per message. One lock for all writers, so lines never interleave.
-// Once closed, writes are dropped silently (reported as success).
+// Once closed, writes are dropped silently (reported as success), and a
+// write that waits for the reader to make room gives up (its line may be
+// left torn).
 class MessageWriter {
  public:
   explicit MessageWriter(std::unique_ptr<ByteSink> sink);

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <filesystem>
 #include <memory>
@@ -57,6 +61,42 @@ std::variant<Settings, EarlyEnd> read_command_line(const std::vector<std::string
   return settings;
 }
 
+int SignalWatch::settle(int status) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!settled_) settled_ = first_ != 0 ? 128 + first_ : status;
+  return *settled_;
+}
+
+std::optional<int> SignalWatch::receive(int sig) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (settled_) return settled_;
+  if (first_ == 0) first_ = sig;
+  return std::nullopt;
+}
+
+namespace {
+
+// The next of the blocked `signals`, or 0 once `until` has passed.
+int next_signal(const sigset_t& signals, std::optional<std::chrono::steady_clock::time_point> until) {
+  for (;;) {
+    if (!until) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) == 0) return sig;
+      continue;
+    }
+    const auto left = *until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto secs = std::chrono::floor<std::chrono::seconds>(left);
+    timespec wait{static_cast<time_t>(secs.count()),
+                  static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    const int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig > 0) return sig;
+    if (errno == EAGAIN) return 0;
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<SignalWatch> watch_signals() {
   auto watch = std::make_shared<SignalWatch>();
   sigset_t ending;
@@ -66,13 +106,18 @@ std::shared_ptr<SignalWatch> watch_signals() {
   pthread_sigmask(SIG_BLOCK, &ending, &before);
   try {
     std::thread([watch, ending] {
-      int sig = 0;
-      while (sigwait(&ending, &sig) != 0) {
-      }
-      watch->received.store(sig);
+      const int sig = next_signal(ending, std::nullopt);
+      // The run is over and nothing is owed: no reason to linger.
+      if (std::optional<int> settled = watch->receive(sig)) ::_exit(*settled);
+      const auto signalled = std::chrono::steady_clock::now();
+      watch->end->cut_short(signalled + kSignalGrace);
       watch->stop->request();
-      // Further signals stay blocked and pending: the end is under way, and
-      // it is bounded without them.
+      // The end normally comes well within the bound. Past it, or on a
+      // second signal, nothing is waited for: not the servers, nor a write
+      // to a client that stopped reading, nor a tool job.
+      (void)next_signal(ending, signalled + kSignalBound);
+      session::kill_all_spawned();
+      ::_exit(watch->settle(128 + sig));
     }).detach();
   } catch (const std::system_error&) {
     // Nobody to wait for them: the signals keep their default action.
@@ -82,7 +127,10 @@ std::shared_ptr<SignalWatch> watch_signals() {
 }
 
 tessary::Status run(mcp::Runtime& runtime, const Settings& settings,
-                    std::shared_ptr<mcp::ServiceStop> stop) {
+                    std::shared_ptr<mcp::ServiceStop> stop,
+                    std::shared_ptr<const session::EndOfRun> end) {
+  const session::EndOfRun orderly;
+  const session::EndOfRun& ending = end ? *end : orderly;
   std::error_code ec;
   std::filesystem::path root = std::filesystem::current_path(ec);
   if (ec) root.clear();
@@ -102,7 +150,7 @@ tessary::Status run(mcp::Runtime& runtime, const Settings& settings,
   if (!started.ok()) {
     if (stop && stop->requested()) {
       // A request answered during the start may have started a server.
-      bridge->shutdown_all();
+      bridge->shutdown_all(ending);
       return {};
     }
     return tessary::Err{"stdio serve failed: " + started.error()};
@@ -115,7 +163,7 @@ tessary::Status run(mcp::Runtime& runtime, const Settings& settings,
     mcp::RunningService service = std::move(started).value();
     ended = service.wait();
   }
-  bridge->shutdown_all();
+  bridge->shutdown_all(ending);
   if (!ended.ok()) return tessary::Err{"stdio session ended: " + ended.error()};
   return {};
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -306,37 +305,24 @@ TEST_F(Entry, BadInputNeverStopsTheServer) {
   EXPECT_EQ(lines_of(e.out).size(), want.size());
 }
 
-// A wrapper that runs a scripted server and, once it has ended, appends
-// `label` to `order`, so the order of the servers' ends can be read back.
-fs::path ordered_wrapper(const fake_lsp::FakeServer& fake, const std::string& label,
-                         const fs::path& order) {
-  std::string body = "#!/bin/sh\n'" + fake.program() + "'";
-  for (const std::string& a : fake.args()) body += " '" + a + "'";
-  body += " \"$@\"\necho " + label + " >> '" + order.string() + "'\n";
-  fs::path p = fake.dir().write("wrapper-" + label, body);
-  fs::permissions(p, fs::perms::owner_all);
-  return p;
-}
-
-TEST_F(Entry, EndOfInputShutsTheServersDownInOrder) {
-  // Each server takes a moment over its shutdown, so that ends running in
-  // parallel would show in the order.
-  const std::string script = fake_lsp::versioned_server(20) +
-                             "on shutdown\n  sleep 300\n  default\n";
+// The end of input shuts the three servers down together: each takes a
+// while over its shutdown, and the run ends after about one such while,
+// not after the sum of them.
+TEST_F(Entry, EndOfInputShutsTheServersDownTogether) {
+  constexpr auto kShutdownTakes = 1500ms;
+  const std::string script = fake_lsp::versioned_server(20) + "on shutdown\n  sleep " +
+                             std::to_string(kShutdownTakes.count()) + "\n  default\n";
   fake_lsp::FakeServer py(script), rs(script), ts(script);
-  const fs::path order = home_.path() / "order";
   fake_lsp::TempDir work;
   const std::string a_py = work.write("a.py", "x = 1\n").string();
   const std::string a_rs = work.write("a.rs", "fn main() {}\n").string();
   const std::string a_ts = work.write("a.ts", "let x = 1;\n").string();
 
-  BridgeProcess p(kBinary, options({"--lsp-command", ordered_wrapper(py, "py", order).string(),
-                                    "--rust-backend", ordered_wrapper(rs, "rs", order).string(),
-                                    "--typescript-backend",
-                                    ordered_wrapper(ts, "ts", order).string()}));
+  BridgeProcess p(kBinary, options({"--lsp-command", py.wrapper().string(), "--rust-backend",
+                                    rs.wrapper().string(), "--typescript-backend",
+                                    ts.wrapper().string()}));
   ASSERT_TRUE(p.send_line(kInitialize));
   ASSERT_EQ(p.next_line(30s).value_or(""), initialize_answer());
-  // Started in the reverse order of their shutdown.
   int id = 1;
   for (const std::string& file : {a_ts, a_rs, a_py}) {
     SCOPED_TRACE(file);
@@ -346,14 +332,14 @@ TEST_F(Entry, EndOfInputShutsTheServersDownInOrder) {
     EXPECT_EQ(answer["result"]["content"][0]["text"], "count=0\n") << answer.dump();
     ++id;
   }
+  const auto closing = std::chrono::steady_clock::now();
   Ended e = p.wait(90s);
+  const auto took = std::chrono::steady_clock::now() - closing;
   EXPECT_TRUE(e.exited);
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");
-
-  std::ifstream in(order);
-  std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(recorded, "py\nrs\nts\n");
+  EXPECT_GE(took, kShutdownTakes);
+  EXPECT_LT(took, 2 * kShutdownTakes) << "one shutdown after another";
   for (const fake_lsp::FakeServer* fake : {&py, &rs, &ts}) {
     std::vector<Json> got = fake->messages();
     ASSERT_GE(got.size(), 2u);

@@ -41,16 +41,13 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 // Tool jobs still running after the sessions were shut down get this long
-// to return. They can no longer start a server nor write an answer, so the
-// end of the run does not wait longer for them.
+// to return (after a signal, the shorter one). They can no longer start a
+// server nor write an answer, so the end of the run does not wait longer
+// for them.
 constexpr std::chrono::seconds kJobGrace{3};
+constexpr std::chrono::seconds kSignalJobGrace{1};
 
-int ending_status(const entry::SignalWatch& signals, int otherwise) {
-  const int sig = signals.received.load();
-  return sig != 0 ? 128 + sig : otherwise;
-}
-
-void body(mcp::Runtime& runtime, int argc, char** argv, const entry::SignalWatch& signals) {
+void body(mcp::Runtime& runtime, int argc, char** argv, entry::SignalWatch& signals) {
   tessary_freshness::stale_binary_warn("tessary-lsp-bridge", kBuildCommit);
 
   std::vector<std::string> args;
@@ -60,8 +57,9 @@ void body(mcp::Runtime& runtime, int argc, char** argv, const entry::SignalWatch
     exit_now(end->status, end->out, end->err);
   }
 
-  tessary::Status ran = entry::run(runtime, std::get<entry::Settings>(command_line), signals.stop);
-  if (!ran.ok()) exit_now(ending_status(signals, 2), "", "[FAIL] " + ran.error() + "\n");
+  tessary::Status ran =
+      entry::run(runtime, std::get<entry::Settings>(command_line), signals.stop, signals.end);
+  if (!ran.ok()) exit_now(signals.settle(2), "", "[FAIL] " + ran.error() + "\n");
 }
 
 }  // namespace
@@ -79,10 +77,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   body(*runtime, argc, argv, *signals);
+  // The servers are gone: a signal from now on no longer changes the status.
+  const int status = signals->settle(0);
   // Tool jobs still running get a short grace; their answers are no longer
   // sent. Past it they are left behind, as exit_now leaves everything.
-  const bool idle = runtime->wait_idle(kJobGrace);
-  const int status = ending_status(*signals, 0);
+  const bool idle = runtime->wait_idle(status != 0 ? kSignalJobGrace : kJobGrace);
   if (!idle) exit_now(status, "", "");
   runtime->shutdown();
   return status;

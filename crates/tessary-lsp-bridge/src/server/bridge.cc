@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace server {
@@ -196,9 +198,20 @@ std::string Bridge::status_report() const {
   return report;
 }
 
-void Bridge::shutdown_all() const {
+void Bridge::shutdown_all(const session::EndOfRun& end) const {
   watcher->stop();
-  for (const auto* s : {&py, &rs, &ts}) (void)(*s)->shutdown();
+  // Together: the end of the run waits for the slowest family, not for the
+  // sum of their bounds.
+  std::vector<std::thread> others;
+  for (const auto* s : {&rs, &ts}) {
+    try {
+      others.emplace_back([session = *s, &end] { (void)session->shutdown(end); });
+    } catch (const std::system_error&) {
+      (void)(*s)->shutdown(end);
+    }
+  }
+  (void)py->shutdown(end);
+  for (std::thread& t : others) t.join();
 }
 
 bool backend_available(std::string_view program) {

@@ -10,7 +10,8 @@
 // Threads: a Bridge never changes after construction and has no lock of its
 // own; session_for and status_report may run on any number of threads at
 // once. shutdown_all runs once, at the end of the run, while tool jobs may
-// still use the sessions (the sessions' own locks order them). Nothing here
+// still use the sessions (the sessions' own locks order them); it runs the
+// three shutdowns on threads of their own and joins them. Nothing here
 // starts a language server, reads a source file or writes anything, except
 // shutdown_all, which stops the watcher and ends the servers.
 #pragma once
@@ -62,9 +63,9 @@ class Bridge {
   tessary::Result<Routed> session_for(std::string_view file) const;
   // One status line per family (py, rs, ts), joined by line feeds.
   std::string status_report() const;
-  // Stops the watcher, then shuts py, rs and ts down one after the other;
-  // errors are dropped.
-  void shutdown_all() const;
+  // Stops the watcher, then shuts py, rs and ts down at the same time (a
+  // thread each) and returns when all three have ended; errors are dropped.
+  void shutdown_all(const session::EndOfRun& end = session::EndOfRun()) const;
 };
 
 // One line of the status report. Never starts a server or sends anything.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +32,33 @@ int UniqueFd::release() {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);  // close is not retried on EINTR on Linux
   fd_ = fd;
+}
+
+namespace {
+
+// The processes spawn_piped started and nobody has collected: what
+// kill_all_spawned reaches. An id leaves the list before its status is
+// collected, so the list never names an id the system may have reused.
+struct Started {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+
+// Never destroyed: detached threads collect servers until the process ends.
+Started& started() {
+  static Started* list = new Started;
+  return *list;
+}
+
+}  // namespace
+
+void kill_all_spawned() {
+  Started& list = started();
+  std::lock_guard<std::mutex> g(list.mu);
+  for (pid_t pid : list.pids) {
+    (void)::kill(-pid, SIGKILL);
+    (void)::kill(pid, SIGKILL);
+  }
 }
 
 struct ChildProcess::State {
@@ -71,6 +99,11 @@ tessary::Result<bool> ChildProcess::try_wait() {
   // whatever it started and left behind (a wrapper's server, a helper) goes
   // with it.
   (void)::kill(-state_->pid, SIGKILL);
+  {
+    Started& list = started();
+    std::lock_guard<std::mutex> l(list.mu);
+    list.pids.erase(state_->pid);
+  }
   int status = 0;
   pid_t w;
   do {
@@ -183,7 +216,14 @@ tessary::Result<SpawnedProcess> spawn_piped(const std::string& program,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  {
+    // Listed under the same lock as the spawn, so kill_all_spawned never
+    // misses a server that was just started.
+    Started& list = started();
+    std::lock_guard<std::mutex> g(list.mu);
+    rc = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    if (rc == 0) list.pids.insert(pid);
+  }
   if (rc != 0) return tessary::Err{tessary::os_error_text(rc)};
 
   SpawnedProcess p;

@@ -4,7 +4,9 @@
 //
 // Threads: a UniqueFd belongs to one owner at a time; the session keeps it
 // inside its child cell and touches it under that lock. Handles of one
-// ChildProcess may be used from different threads.
+// ChildProcess may be used from different threads. The list of processes
+// started and not yet collected has a lock of its own, the innermost: it is
+// taken inside a handle's lock, never the other way round.
 // The calling process is expected to ignore SIGPIPE; the child starts with
 // the default disposition and an empty signal mask.
 #pragma once
@@ -79,6 +81,12 @@ class ChildProcess {
 // detached thread, so it does not stay a zombie for the rest of the run; the
 // caller never waits. Does nothing once the status has been collected.
 void kill_and_reap(ChildProcess child);
+
+// SIGKILL to every process spawn_piped started and nobody has collected
+// yet, and to its group: for the last moment of a run that must end now.
+// Never signals an id that was already collected; a spawn under way
+// finishes first and is killed too.
+void kill_all_spawned();
 
 struct SpawnedProcess {
   ChildProcess child;

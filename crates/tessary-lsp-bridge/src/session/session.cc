@@ -712,7 +712,31 @@ tessary::Status LspSession::notify(std::string_view method, Json params) {
   return {};
 }
 
-tessary::Status LspSession::shutdown() {
+void LspSession::ask_shutdown_locked(Instant by, const EndOfRun& end) {
+  const std::int64_t id = next_id.fetch_add(1);
+  auto frame = framing::frame_message(envelope_request(id, "shutdown", Json(nullptr)));
+  if (!frame) return;
+  auto [sender, receiver] = reply_channel();
+  {
+    std::lock_guard<std::mutex> g(pending->mu);
+    pending->value = PendingRequest{id, std::move(sender)};
+  }
+  {
+    CellGuard g(wire_);
+    if (g.write(*frame, by).fate != WriteFate::kWritten) return;
+  }
+  // In slices, so that a cut made meanwhile is seen within one.
+  while (!end.grace_end()) {
+    const Instant now = Clock::now();
+    if (now >= by) return;
+    const Instant slice_end = std::min(by, now + timings_.shutdown_poll);
+    if (receiver.recv_for(std::chrono::ceil<std::chrono::milliseconds>(slice_end - now))) return;
+    // Back early without an answer: the sender is gone, nobody will answer.
+    if (Clock::now() < slice_end) return;
+  }
+}
+
+tessary::Status LspSession::shutdown(const EndOfRun& end) {
   shutting_down_.store(true, std::memory_order_release);
   {
     CellGuard g(wire_);
@@ -722,27 +746,36 @@ tessary::Status LspSession::shutdown() {
       return {};
     }
   }
-  // The request lock and the shutdown request share one time-out, so a hung
-  // request ahead of it does not add its own. A server that is dead, or that
-  // timed out and has not answered since, is not asked.
-  const Instant request_deadline = Clock::now() + timings_.request_timeout;
-  {
+  // Only an orderly end asks. Answers to the client are no longer sent by
+  // now, so a request ahead (hung, or just slow) and the shutdown answer
+  // share one short bound; a server that is dead, or that timed out and has
+  // not answered since, is not asked.
+  if (!end.grace_end()) {
+    const Instant asked_by =
+        Clock::now() + std::min(timings_.shutdown_answer, timings_.request_timeout);
     // Polled rather than a timed lock: the wait is rare and short-lived.
     std::unique_lock<std::mutex> request_guard(request_lock, std::defer_lock);
-    while (!request_guard.try_lock() && Clock::now() < request_deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (request_guard.owns_lock() && !is_dead() &&
+    while (!request_guard.try_lock() && Clock::now() < asked_by && !end.grace_end())
+      end.sleep_until(std::min(asked_by, Clock::now() + std::chrono::milliseconds(10)));
+    if (request_guard.owns_lock() && !end.grace_end() && !is_dead() &&
         !torn_down_.load(std::memory_order_acquire) && !suspect_.load(std::memory_order_acquire))
-      (void)request_until("shutdown", Json(nullptr), request_deadline);
+      ask_shutdown_locked(asked_by, end);
   }
-  const Instant deadline = Clock::now() + timings_.shutdown_grace;
+  const Instant orderly_end = Clock::now() + timings_.shutdown_grace;
+  auto grace_end = [&] {
+    const std::optional<Instant> cut = end.grace_end();
+    return cut ? std::min(*cut, orderly_end) : orderly_end;
+  };
   {
     Json exit = Json::object();
     exit["jsonrpc"] = "2.0";
     exit["method"] = "exit";
     auto frame = framing::frame_message(exit);
     CellGuard g(wire_);
-    if (g.cell() && frame) (void)g.write(*frame, deadline);
+    if (g.cell() && frame) (void)g.write(*frame, grace_end());
+    // Nothing more goes to the server, and one that ends with its input
+    // need not wait out the grace.
+    if (g.cell()) g.cell()->stdin_pipe.reset();
   }
   for (;;) {
     {
@@ -758,12 +791,13 @@ tessary::Status LspSession::shutdown() {
         return {};
       }
     }
-    if (Clock::now() >= deadline) {
+    const Instant now = Clock::now();
+    if (now >= grace_end()) {
       CellGuard g(wire_);
       teardown_locked_cell(g.cell(), /*kill=*/true);
       return {};
     }
-    std::this_thread::sleep_for(timings_.shutdown_poll);
+    end.sleep_until(std::min(grace_end(), now + timings_.shutdown_poll));
   }
 }
 

@@ -26,9 +26,9 @@
 // The reader thread takes pending, backend and diags one at a time and never
 // request_lock; it takes backend only with try_lock, so it never waits for a
 // writer. outbox (replies the reader queued because the cell was busy) is a
-// leaf: taken alone or while holding backend. A process handle's own mutex
-// (process.h) and a reply channel's internal mutex are leaves below
-// everything; so is watch_hook_mu_ (the file-watching hook).
+// leaf: taken alone or while holding backend. The locks of process.h, a
+// reply channel's internal mutex, the end of the run's (end_of_run.h) and
+// watch_hook_ (the file-watching hook) are leaves below everything.
 // File watching (watch/watch.h) delivers didChangeWatchedFiles through
 // notify while holding its family's delivery lock, which therefore sits
 // above open_docs; flush_watched_files is called holding no session lock.
@@ -56,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "session/end_of_run.h"
 #include "session/process.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -254,6 +255,9 @@ struct SessionTimings {
   std::chrono::milliseconds request_timeout{30000};
   std::chrono::milliseconds shutdown_grace{10000};
   std::chrono::milliseconds shutdown_poll{50};
+  // The orderly shutdown request, with the wait for a request ahead of it
+  // (never more than the request time-out).
+  std::chrono::milliseconds shutdown_answer{5000};
 };
 
 // The write side of one session, shared with its reader thread.
@@ -378,14 +382,17 @@ class LspSession {
   // As request; the caller already holds request_lock.
   tessary::Result<Json> request_locked(std::string_view method, Json params);
   tessary::Status notify(std::string_view method, Json params);
-  // Orderly end: shutdown request, exit notification, a grace period for
-  // the process to end, then kill. Called once at the end of the run; from
-  // its start on, calls still queued on the request lock fail at once, and
-  // no server is started afterwards. Waits at most the request time-out for
-  // the request lock and the shutdown request together, and skips that
-  // request when the server is dead or has timed out and not answered
-  // since; then at most the grace period.
-  tessary::Status shutdown();
+  // The end of the server: shutdown request, exit notification, the input
+  // closed, a grace period for the process to end, then kill. Called once
+  // at the end of the run; from its start on, calls still queued on the
+  // request lock fail at once, and no server is started afterwards. An
+  // orderly end waits at most `shutdown_answer` for the request lock and
+  // the shutdown request together (answers to the client are no longer sent
+  // by then), and skips that request when the server
+  // is dead or has timed out and not answered since; then at most the grace
+  // period. Once `end` is cut short (also while this runs) the request is
+  // skipped or given up, and the grace ends by the cut's instant.
+  tessary::Status shutdown(const EndOfRun& end = EndOfRun());
 
   // Document synchronisation. Each operation takes the path in any spelling
   // and works on its normalised form (normalise_path), whose URI every
@@ -459,6 +466,9 @@ class LspSession {
   std::atomic<Clock::rep> watched_files_at_{Instant::min().time_since_epoch().count()};
   Guarded<std::shared_ptr<WatchHook>> watch_hook_;
   std::shared_ptr<WatchHook> watch_hook() const;
+  // The shutdown request's round trip, given up at `by` or once `end` is
+  // cut short. The caller holds request_lock.
+  void ask_shutdown_locked(Instant by, const EndOfRun& end);
   // request_locked with the write and the wait for the answer ending at
   // `until` when given (else each has the request time-out).
   tessary::Result<Json> request_until(std::string_view method, Json params,

@@ -817,6 +817,9 @@ TEST(LspSessionShutdownTest, StubbornServerIsKilled) {
       // The production durations: shutdown answered, exit ignored.
       {"real grace", "on exit\non eof\n  hang\n", SessionTimings{}, 10s},
       {"ignores both", "on shutdown\non exit\non eof\n  hang\n", kShort, 1000ms},
+      // The shutdown request is not given a whole request time-out.
+      {"shutdown unanswered", "on shutdown\non exit\non eof\n  hang\n",
+       SessionTimings{30000ms, 500ms, 50ms, 1000ms}, 1500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -836,6 +839,77 @@ TEST(LspSessionShutdownTest, StubbornServerIsKilled) {
   }
 }
 
+// A server that does not act on the exit notification but ends when its
+// input ends: the input closes right after the exit, so it ends at once
+// instead of being killed after the grace.
+TEST(LspSessionShutdownTest, ServerThatEndsWithItsInputEndsAtOnce) {
+  FakeServer fake("on exit\n");
+  auto s = session_for(fake, SessionTimings{});
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  const pid_t pid = fake.pids().at(0);
+  const auto start = Clock::now();
+  ASSERT_TRUE(s->shutdown().ok());
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(fake_lsp::process_state(pid), std::nullopt);
+  EXPECT_EQ(fake.messages().back().value("method", ""), "exit");
+}
+
+// The end cut short (a signal) before or while a shutdown runs: nothing
+// more is asked or waited for, and a server that will not end is killed
+// when the cut's grace ends, whatever the session's own bounds.
+TEST(LspSessionShutdownTest, CutShortEndsByTheCutsGrace) {
+  enum class When { kBefore, kDuringTheRequest, kBehindAHungRequest, kDuringTheGrace };
+  struct Case {
+    const char* name;
+    const char* script;
+    When when;
+    bool asked;  // the shutdown request was written
+  } cases[] = {
+      {"before", "on shutdown\non exit\non eof\n  hang\n", When::kBefore, false},
+      {"during the shutdown request", "on shutdown\non exit\non eof\n  hang\n",
+       When::kDuringTheRequest, true},
+      {"behind a hung request", "on custom/hang\non exit\non eof\n  hang\n",
+       When::kBehindAHungRequest, false},
+      {"during the grace", "on exit\non eof\n  hang\n", When::kDuringTheGrace, true},
+  };
+  constexpr auto kCutAfter = 300ms;
+  constexpr auto kGrace = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(c.script);
+    auto s = session_for(fake, SessionTimings{});  // every own bound far beyond the cut
+    ASSERT_TRUE(s->ensure_spawned().ok());
+    const pid_t pid = fake.pids().at(0);
+    std::thread hung;
+    if (c.when == When::kBehindAHungRequest) {
+      hung = std::thread([&] { (void)s->request("custom/hang", nullptr); });
+      fake.wait_for([](const std::vector<Json>& got) {
+        for (const Json& m : got)
+          if (m.value("method", "") == "custom/hang") return true;
+        return false;
+      });
+    }
+    EndOfRun end;
+    const auto start = Clock::now();
+    if (c.when == When::kBefore) end.cut_short(start + kGrace);
+    std::thread cutter([&] {
+      if (c.when == When::kBefore) return;
+      std::this_thread::sleep_for(kCutAfter);
+      end.cut_short(Clock::now() + kGrace);
+    });
+    ASSERT_TRUE(s->shutdown(end).ok());
+    const auto took = Clock::now() - start;
+    cutter.join();
+    const auto cut_at = c.when == When::kBefore ? 0ms : kCutAfter;
+    EXPECT_GE(took, cut_at + kGrace - 50ms);
+    EXPECT_LT(took, cut_at + kGrace + 1s);
+    EXPECT_EQ(fake.messages_with_method("shutdown").size(), c.asked ? 1u : 0u);
+    EXPECT_EQ(fake.messages().back().value("method", ""), "exit");
+    EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(pid); })) << "killed and collected";
+    if (hung.joinable()) hung.join();
+  }
+}
+
 }  // namespace
 }  // namespace session
 
@@ -845,14 +919,16 @@ namespace {
 // What a server leaves behind in its process group (a wrapper's server that
 // was not exec'd, a helper) ends with it, whether it is killed or ends.
 TEST(ProcessGroupTest, WhatAServerStartedEndsWithIt) {
+  enum class End { kKilled, kAllKilled, kByItself };
   struct Case {
     const char* name;
     const char* script;  // prints the pid of the process it leaves behind
-    bool kill;
+    End end;
   };
   const Case cases[] = {
-      {"killed", "sleep 300 & echo $!; wait", true},
-      {"ended by itself", "sleep 300 & echo $!; exec sleep 1", false},
+      {"killed", "sleep 300 & echo $!; wait", End::kKilled},
+      {"killed with every spawned process", "sleep 300 & echo $!; wait", End::kAllKilled},
+      {"ended by itself", "sleep 300 & echo $!; exec sleep 1", End::kByItself},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -864,8 +940,10 @@ TEST(ProcessGroupTest, WhatAServerStartedEndsWithIt) {
     while (::read(p.stdout_pipe.get(), &ch, 1) == 1 && ch != '\n') line += ch;
     const pid_t left = static_cast<pid_t>(std::stol(line));
     ASSERT_TRUE(fake_lsp::process_state(left).has_value());
-    if (c.kill) {
+    if (c.end == End::kKilled) {
       ASSERT_TRUE(p.child.kill().ok());
+    } else if (c.end == End::kAllKilled) {
+      kill_all_spawned();
     }
     ASSERT_TRUE(wait_until([&] {
       auto ended = p.child.try_wait();

@@ -84,9 +84,9 @@ TEST(LargeFile, BusyPyrightNeverHoldsUpTheBridge) {
   const auto exit_time = Clock::now() - closing;
   EXPECT_TRUE(end.exited) << end.err;
   EXPECT_EQ(end.status, 0) << end.err;
-  // The 5 s drain, then at most the shutdown request (30 s) and the grace
-  // (10 s) before the kill.
-  EXPECT_LT(exit_time, 50s);
+  // The 5 s drain, then at most the shutdown request (5 s) and the grace
+  // (10 s) before the kill, then the jobs' grace (3 s).
+  EXPECT_LT(exit_time, 28s);
   const auto deadline = Clock::now() + 5s;
   for (const ProcessRef& p : before_end) {
     while (still_running(p) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);

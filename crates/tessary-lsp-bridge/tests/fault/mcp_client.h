@@ -71,6 +71,12 @@ class McpClient {
   // Output lines that were not answers to our requests.
   std::vector<std::string> stray_lines() const;
 
+  // Closes the bridge's input without waiting for anything.
+  void close_input() { process_.close_stdin(); }
+  // The client stops reading the bridge's output until finish() has seen
+  // the bridge end; answers are then no longer seen.
+  void stop_reading_output() { process_.stop_reading_output(); }
+
   // Closes the input (unless told not to: the bridge was told to end some
   // other way) and waits for the exit (killing after `timeout`).
   bridge_test::Ended finish(std::chrono::milliseconds timeout, bool close_input = true);
