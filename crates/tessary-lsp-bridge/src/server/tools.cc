@@ -100,6 +100,7 @@ tessary::Result<std::string> hover_impl(LspSession& session, std::string_view fi
                                         std::uint32_t line, std::uint32_t character) {
   const std::filesystem::path path = document_path(file);
   if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
+  if (auto st = session.refresh_open(); !st.ok()) return std::move(st).take_error();
   const std::string uri = session::file_uri(path);
   const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
   for (;;) {
@@ -284,6 +285,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   auto synced = session.sync_open(path);
   if (!synced.ok()) return std::move(synced).take_error();
   std::optional<Instant> sync_instant = synced.value();
+  if (auto st = session.refresh_open(); !st.ok()) return std::move(st).take_error();
 
   std::int64_t expected = 1;
   if (auto overlay = session.overlay_state(path)) expected = overlay->version;

@@ -373,6 +373,53 @@ TEST_F(ToolsTest, ChangeOnDiskIsPickedUpByTheNextCheck) {
   EXPECT_EQ(fake.messages_with_method("textDocument/didChange").size(), 1u);
 }
 
+// A server checks one document against the others it holds: before it is
+// asked about one, every open document changed on disk is sent again.
+TEST_F(ToolsTest, BodiesSendTheDiskChangesOfOtherOpenDocumentsFirst) {
+  struct Case {
+    const char* name;
+    const char* method;  // the body's own request, if any
+    std::function<tessary::Result<std::string>(LspSession&, const fs::path&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"check_file", nullptr,
+       [](LspSession& s, const fs::path& p) { return check_file_impl(s, p.string()); }},
+      {"hover", "textDocument/hover",
+       [](LspSession& s, const fs::path& p) { return hover_impl(s, p.string(), 0, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(fake_lsp::versioned_server(50, kDiag) +
+                    "on textDocument/hover\n  reply {\"contents\":{\"value\":\"sig\"}}\n");
+    auto s = start(fake, shortened(py_lang_spec(), 4000));
+    const fs::path a = fake.dir().write("a.py", "from b import f");
+    const fs::path b = fake.dir().write("b.py", "def f(): ...");
+    ASSERT_TRUE(s->sync_open(b).ok());
+    ASSERT_TRUE(check_file_impl(*s, a.string()).ok());
+    fake.dir().write("b.py", "def f() -> str: ...");
+
+    auto result = c.call(*s, a);
+    ASSERT_TRUE(result.ok()) << result.error();
+    const char* last = c.method ? c.method : "textDocument/didChange";
+    const auto messages = fake.wait_for([&](const std::vector<Json>& m) {
+      return std::any_of(m.begin(), m.end(),
+                         [&](const Json& j) { return j.value("method", "") == last; });
+    });
+    std::vector<std::string> seen;
+    for (const Json& m : messages) {
+      const std::string method = m.value("method", "");
+      if (method == "textDocument/didChange")
+        seen.push_back(method + " " + m["params"]["contentChanges"][0]["text"].get<std::string>());
+      else if (c.method && method == c.method)
+        seen.push_back(method);
+    }
+    std::vector<std::string> want = {"textDocument/didChange def f() -> str: ..."};
+    if (c.method) want.push_back(c.method);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(s->overlay_state(b)->version, 2);
+  }
+}
+
 TEST_F(ToolsTest, RepublishingFasterThanSettleNeverSettles) {
   FakeServer fake("on textDocument/didOpen\n  every 100 40 publish $URI $VERSION [{\"code\":$N}]\n");
   auto s = start(fake, shortened(py_lang_spec(), 2000));

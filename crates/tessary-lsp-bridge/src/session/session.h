@@ -350,6 +350,15 @@ class LspSession {
   // With `until`, the call ends by then whatever it waits on.
   tessary::Result<Instant> force_reopen(const std::filesystem::path& path,
                                         std::optional<Instant> until = std::nullopt);
+  // Brings every open document whose file changed on disk up to date, as
+  // sync_open does for its own (a didChange; a file gone closes its
+  // document), without changing the order of the open list. A server
+  // checks a document against the others it holds, so an answer about one
+  // is only current when all of them are. A file that cannot be read keeps
+  // its document as it was; fails only when the server cannot be told.
+  tessary::Status refresh_open();
+  // Whether the document is open in the server (open_docs).
+  bool is_open(const std::filesystem::path& path) const;
 
   // Without a lock: lsp_status must not wait behind a document operation.
   std::size_t open_count() const;
