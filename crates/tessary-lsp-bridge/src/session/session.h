@@ -90,6 +90,9 @@ struct LangSpec {
   std::uint64_t diag_deadline_ms = 0;
   BackendFamily family = BackendFamily::Py;
   bool versioned_diagnostics = false;
+  // check_file asks the server for a document's diagnostics
+  // (textDocument/diagnostic) rather than wait for a publication.
+  bool pull_diagnostics = false;
 
   // The LSP language identifier of an extension (no dot) of this family;
   // none when the family's list lacks it or the table does not know it.
@@ -307,6 +310,9 @@ class LspSession {
   // Set by check_file once the server has shown that it cannot report
   // tsserver's diagnostics on request, so later checks do not ask again.
   std::atomic<bool> no_tsserver_diagnostics{false};
+  // Set by check_file once the server has shown that it does not answer
+  // textDocument/diagnostic with a report.
+  std::atomic<bool> no_pull_diagnostics{false};
 
   // "{name} {version}" of the last successful handshake, else
   // "not-spawned-yet".
@@ -366,6 +372,10 @@ class LspSession {
   // didChangeWatchedFiles written to the server: what it checks may have
   // changed since, for any document of the family.
   std::uint64_t document_generation() const;
+  // When the last of those was written (the clock's epoch before any).
+  Instant last_document_change() const;
+  // When the latest publication still stored, for any document, arrived.
+  std::optional<Instant> latest_publication() const;  // diags
   // Convenience reads for the tool bodies, each under its one lock.
   struct OverlayState {
     std::int64_t version = 0;
@@ -396,6 +406,7 @@ class LspSession {
 
   std::atomic<std::size_t> open_count_{0};
   std::atomic<std::uint64_t> document_generation_{0};
+  std::atomic<Clock::rep> last_document_change_{0};
   // request_locked with the write and the wait for the answer ending at
   // `until` when given (else each has the request time-out).
   tessary::Result<Json> request_until(std::string_view method, Json params,
