@@ -889,7 +889,8 @@ int main(int argc, char** argv) {
              num(r.bridge->median - r.direct->median) + " ms" +
              (l.ext == "ts" ? " (the bridge asks tsserver three times and waits for the publication "
                               "that equals its answer)"
-                            : " (settle 300 ms + 50 ms poll)");
+                            : " (the bridge asks pyright for its report of the file, "
+                              "textDocument/diagnostic, which needs no publication)");
     rows.push_back(r);
   }
 

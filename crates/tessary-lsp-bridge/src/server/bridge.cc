@@ -24,6 +24,7 @@ LangSpec py_lang_spec() {
   spec.diag_deadline_ms = 20000;
   spec.family = BackendFamily::Py;
   spec.versioned_diagnostics = true;
+  spec.pull_diagnostics = true;
   return spec;
 }
 

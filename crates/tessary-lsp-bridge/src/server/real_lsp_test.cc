@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -144,6 +145,139 @@ INSTANTIATE_TEST_SUITE_P(
                  "x: int = 42\n"
                  "add(1, 2)\n"}),
     [](const ::testing::TestParamInfo<RealCase>& info) { return std::string(info.param.name); });
+
+// The caller of an edited function: a imports f from b, b is checked clean
+// (and a too where the family allows, see `caller_first`), then b changes
+// so that f returns a string, and a is checked. The change is made in
+// memory (edit_file) and on disk (b rewritten behind the bridge while the
+// server holds it open), three runs of each, each on a pair of its own.
+// Then a file that imports nothing is checked after an edit of b, and its
+// time is shown.
+struct CallerFlow {
+  const char* name;
+  const char* server;  // in tools/node/node_modules/.bin
+  const char* ext;
+  bool pull;          // the family's setting, for Python
+  bool in_memory;     // also edit b in memory
+  bool caller_first;  // a is checked clean before the change, and after its undo
+  std::string a, b_int, b_str, unrelated;  // @B@ in a: b's module name
+  std::string want;  // how a's check starts once f returns a string
+};
+
+std::ostream& operator<<(std::ostream& out, const CallerFlow& c) { return out << c.name; }
+
+class CallerFlowTest : public ::testing::TestWithParam<CallerFlow> {};
+
+TEST_P(CallerFlowTest, CheckOfTheCallerAnswersForTheEditedFile) {
+  const CallerFlow& c = GetParam();
+  const fs::path server = kNodeBin / c.server;
+  if (!backend_available(server.string())) {
+    if (real_servers_required()) FAIL() << server << " is missing: run scripts/setup.sh";
+    GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
+  }
+  TempDir tools;
+  TempDir project;
+  std::shared_ptr<session::LspSession> s;
+  if (std::string(c.ext) == "py") {
+    const fs::path pyright = tools.write(
+        "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
+    fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+    session::LangSpec spec = py_lang_spec();
+    spec.pull_diagnostics = c.pull;
+    s = std::make_shared<session::LspSession>(BackendCommand{pyright.string(), {}}, project.path(),
+                                              kSettleMs, spec);
+  } else {
+    s = std::make_shared<session::LspSession>(BackendCommand::typescript(server.string()),
+                                              project.path(), kSettleMs, ts_lang_spec());
+  }
+  const std::string ext = std::string(".") + c.ext;
+  auto check = [&](const fs::path& file) {
+    auto result = check_file_impl(*s, file.string());
+    EXPECT_TRUE(result.ok()) << result.error();
+    return result.ok() ? result.value() : result.error();
+  };
+
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path&, const std::string&)> apply;
+  };
+  std::vector<Change> changes;
+  if (c.in_memory)
+    changes.push_back({"in memory", [&](const fs::path& b, const std::string& text) {
+                         ASSERT_TRUE(edit_file_impl(*s, b.string(), text).ok());
+                       }});
+  changes.push_back({"on disk", [&](const fs::path& b, const std::string& text) {
+                       project.write(b.filename().string(), text);
+                     }});
+  // Every file exists before the server starts: pyright resolves imports
+  // against the directory listing it read then.
+  std::vector<std::pair<fs::path, fs::path>> pairs;
+  for (std::size_t i = 0; i < 3 * changes.size(); ++i) {
+    const std::string n = std::to_string(i);
+    std::string a_text = c.a;
+    a_text.replace(a_text.find("@B@"), 3, "b" + n);
+    pairs.emplace_back(project.write("a" + n + ext, a_text), project.write("b" + n + ext, c.b_int));
+  }
+  const fs::path u = project.write("u" + ext, c.unrelated);
+  const fs::path b_of_u = project.write("b" + ext, c.b_int);
+
+  std::size_t pair = 0;
+  for (int run = 1; run <= 3; ++run) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(change.name) + ", run " + std::to_string(run));
+      const auto& [a, b] = pairs[pair++];
+      ASSERT_EQ(check(b), "count=0\n");
+      if (c.caller_first) {
+        ASSERT_EQ(check(a), "count=0\n");
+      } else {
+        ASSERT_TRUE(s->sync_open(a).ok());
+      }
+      change.apply(b, c.b_str);
+      const auto begin = std::chrono::steady_clock::now();
+      const std::string broken = check(a);
+      std::cout << "[ timing ] " << c.name << " " << change.name << ": caller checked in "
+                << testing::since(begin).count() << " ms\n";
+      EXPECT_EQ(broken.substr(0, c.want.size()), c.want) << broken;
+      EXPECT_EQ(broken.find("[WARN]"), std::string::npos) << broken;
+      if (c.caller_first) {
+        change.apply(b, c.b_int);
+        EXPECT_EQ(check(a), "count=0\n");
+      }
+    }
+  }
+
+  // A file that does not import b, checked right after an edit of b.
+  const fs::path& b = b_of_u;
+  ASSERT_EQ(check(b), "count=0\n");
+  ASSERT_EQ(check(u), "count=0\n");
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("unrelated, run " + std::to_string(run));
+    ASSERT_TRUE(edit_file_impl(*s, b.string(), run % 2 == 1 ? c.b_str : c.b_int).ok());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(check(u), "count=0\n");
+    std::cout << "[ timing ] " << c.name << " unrelated file checked in "
+              << testing::since(begin).count() << " ms after an edit of b\n";
+  }
+  (void)s->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, CallerFlowTest,
+    ::testing::Values(
+        CallerFlow{"PythonReported", "pyright-langserver", "py", true, true, true,
+                   "from @B@ import f\n\nx: int = f()\n", "def f() -> int:\n    return 1\n",
+                   "def f() -> str:\n    return 'x'\n", "y: int = 3\n",
+                   "count=1\nsev=1 code=reportAssignmentType 2:9 "},
+        CallerFlow{"PythonPublished", "pyright-langserver", "py", false, true, true,
+                   "from @B@ import f\n\nx: int = f()\n", "def f() -> int:\n    return 1\n",
+                   "def f() -> str:\n    return 'x'\n", "y: int = 3\n",
+                   "count=1\nsev=1 code=reportAssignmentType 2:9 "},
+        CallerFlow{"TypeScriptOnDisk", "typescript-language-server", "ts", false, false, false,
+                   "import { f } from './@B@';\nexport const x: number = f();\n",
+                   "export function f(): number { return 1; }\n",
+                   "export function f(): string { return 'x'; }\n", "export const y: number = 3;\n",
+                   "count=1\nsev=1 code=2322 1:13 Type 'string' is not assignable to type 'number'.\n"}),
+    [](const ::testing::TestParamInfo<CallerFlow>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // TypeScript's commonest loops, on the pinned typescript-language-server and

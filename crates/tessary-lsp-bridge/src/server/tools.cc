@@ -101,6 +101,7 @@ tessary::Result<std::string> hover_impl(LspSession& session, std::string_view fi
   const std::filesystem::path path = document_path(file);
   session.flush_watched_files();
   if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
+  if (auto st = session.refresh_open(); !st.ok()) return std::move(st).take_error();
   const std::string uri = session::file_uri(path);
   const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
   for (;;) {
@@ -276,6 +277,78 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
   }
 }
 
+// A versioned publication only says that it answers its own document's
+// text; a server checks that document against every other it holds, and
+// republishes it after a change to another one only when it depends on it
+// (pyright: about 270 ms later, with the version unchanged). So one that
+// predates the family's last change counts only once the server has been
+// quiet for the settle time since its latest publication after that change.
+// A server may also publish nothing at all for a change that leaves every
+// document's diagnostics as they were (rust-analyzer): it counts as quiet
+// after twice the settle time, which pyright's first publication after a
+// change (about 270 ms) stays well inside.
+bool family_settled(const LspSession& session, const DiagEntry& entry, Instant now) {
+  const Instant last_change = session.last_document_change();
+  if (entry.received_at > last_change) return true;
+  const std::optional<Instant> latest = session.latest_publication();
+  if (latest && *latest > last_change) return now >= *latest && now - *latest >= session.settle;
+  return now >= last_change && now - last_change >= 2 * session.settle;
+}
+
+// pyright answers textDocument/diagnostic by checking the document there
+// and then against everything it holds, including changes its own analysis
+// (and so its publications) has not reached yet. None when the server does
+// not answer with a report; the caller then waits for publications.
+tessary::Result<std::optional<std::string>> check_by_pull(LspSession& session,
+                                                          const std::filesystem::path& path,
+                                                          const std::string& uri,
+                                                          std::optional<Instant> sync_instant,
+                                                          const CheckClock& clock) {
+  using Answer = std::optional<std::string>;
+  auto at_deadline = [&] {
+    std::optional<Instant> reference = sync_instant;
+    if (auto overlay = session.overlay_state(path)) reference = later(reference, overlay->synced_at);
+    return Answer(deadline_text(session, uri, reference));
+  };
+  for (;;) {
+    if (session.is_dead()) return tessary::Err{session.dead_text()};
+    if (Clock::now() >= clock.deadline) return at_deadline();
+    const std::uint64_t generation = session.document_generation();
+    // A document another call evicted meanwhile would be answered as closed:
+    // with nothing.
+    if (!session.is_open(path)) {
+      if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
+      continue;
+    }
+    Json text_document = Json::object();
+    text_document["uri"] = uri;
+    Json params = Json::object();
+    params["textDocument"] = std::move(text_document);
+    auto answer = session.request("textDocument/diagnostic", std::move(params), clock.deadline);
+    if (!answer.ok()) {
+      if (session.is_dead()) return tessary::Err{session.dead_text()};
+      if (answer.error().rfind("timeout waiting for response", 0) == 0) return at_deadline();
+      // Any other error: the server does not offer the request.
+      session.no_pull_diagnostics.store(true);
+      return Answer();
+    }
+    const Json* result = member(answer.value(), "result");
+    const Json* kind = result ? member(*result, "kind") : nullptr;
+    const Json* items = result ? member(*result, "items") : nullptr;
+    if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "full" ||
+        items == nullptr || !items->is_array()) {
+      // "unchanged" needs a result id we never send: this time only.
+      if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "unchanged")
+        session.no_pull_diagnostics.store(true);
+      return Answer();
+    }
+    // A notification written while the answer was on its way may not be in
+    // it (and a close of this document empties it): ask again.
+    if (session.document_generation() != generation) continue;
+    return Answer(format_diags(items->get<std::vector<Json>>()));
+  }
+}
+
 }  // namespace
 
 tessary::Result<std::string> check_file_impl(LspSession& session, std::string_view file) {
@@ -288,6 +361,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   auto synced = session.sync_open(path);
   if (!synced.ok()) return std::move(synced).take_error();
   std::optional<Instant> sync_instant = synced.value();
+  if (auto st = session.refresh_open(); !st.ok()) return std::move(st).take_error();
   auto resent = session.resend_after_watched_files(path);
   if (!resent.ok()) return std::move(resent).take_error();
   if (resent.value()) sync_instant = resent.value();
@@ -313,6 +387,12 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
     if (answer.value()) return std::move(*answer.value());
   }
 
+  if (session.lang.pull_diagnostics && !session.no_pull_diagnostics.load()) {
+    auto answer = check_by_pull(session, path, uri, sync_instant, clock);
+    if (!answer.ok()) return std::move(answer).take_error();
+    if (answer.value()) return std::move(*answer.value());
+  }
+
   for (;;) {
     if (session.is_dead()) return tessary::Err{session.dead_text()};
     std::optional<Instant> reference = sync_instant;
@@ -332,7 +412,8 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
       const bool settled =
           (entry->received_at > now ? Clock::duration::zero() : now - entry->received_at) >=
           session.settle;
-      if (fresh && version_ok && settled) return format_diags(entry->diagnostics);
+      if (fresh && version_ok && settled && (!versioned || family_settled(session, *entry, now)))
+        return format_diags(entry->diagnostics);
     }
 
     if (!reopened) {

@@ -377,6 +377,130 @@ TEST_F(ToolsTest, ChangeOnDiskIsPickedUpByTheNextCheck) {
   EXPECT_EQ(fake.messages_with_method("textDocument/didChange").size(), 1u);
 }
 
+// A server checks one document against the others it holds: before it is
+// asked about one, every open document changed on disk is sent again.
+TEST_F(ToolsTest, BodiesSendTheDiskChangesOfOtherOpenDocumentsFirst) {
+  struct Case {
+    const char* name;
+    const char* method;  // the body's own request, if any
+    std::function<tessary::Result<std::string>(LspSession&, const fs::path&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"check_file", nullptr,
+       [](LspSession& s, const fs::path& p) { return check_file_impl(s, p.string()); }},
+      {"hover", "textDocument/hover",
+       [](LspSession& s, const fs::path& p) { return hover_impl(s, p.string(), 0, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(fake_lsp::versioned_server(50, kDiag) +
+                    "on textDocument/hover\n  reply {\"contents\":{\"value\":\"sig\"}}\n");
+    auto s = start(fake, shortened(py_lang_spec(), 4000));
+    const fs::path a = fake.dir().write("a.py", "from b import f");
+    const fs::path b = fake.dir().write("b.py", "def f(): ...");
+    ASSERT_TRUE(s->sync_open(b).ok());
+    ASSERT_TRUE(check_file_impl(*s, a.string()).ok());
+    fake.dir().write("b.py", "def f() -> str: ...");
+
+    auto result = c.call(*s, a);
+    ASSERT_TRUE(result.ok()) << result.error();
+    const char* last = c.method ? c.method : "textDocument/didChange";
+    const auto messages = fake.wait_for([&](const std::vector<Json>& m) {
+      return std::any_of(m.begin(), m.end(),
+                         [&](const Json& j) { return j.value("method", "") == last; });
+    });
+    std::vector<std::string> seen;
+    for (const Json& m : messages) {
+      const std::string method = m.value("method", "");
+      if (method == "textDocument/didChange")
+        seen.push_back(method + " " + m["params"]["contentChanges"][0]["text"].get<std::string>());
+      else if (c.method && method == c.method)
+        seen.push_back(method);
+    }
+    std::vector<std::string> want = {"textDocument/didChange def f() -> str: ..."};
+    if (c.method) want.push_back(c.method);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(s->overlay_state(b)->version, 2);
+  }
+}
+
+// The caller's check after an edit of the file it imports: a.EXT and b.EXT
+// both open and checked, then b edited in memory, then a checked. A server
+// republishes a only when a depends on what changed; the answer must wait
+// for that, or for the family to settle, or come from the server's own
+// report of a (textDocument/diagnostic) where it gives one.
+struct CallerCase {
+  const char* name;
+  LangSpec spec;
+  std::string script;  // the rules for didChange and the pull; @A@ is a's URI
+  std::string want;
+  std::chrono::milliseconds min_elapsed, max_elapsed;
+  std::size_t pulls;  // textDocument/diagnostic requests in the whole run
+};
+
+std::ostream& operator<<(std::ostream& out, const CallerCase& c) { return out << c.name; }
+
+class CallerCheckTest : public ToolsTest, public ::testing::WithParamInterface<CallerCase> {};
+
+TEST_P(CallerCheckTest, AnswersForTheEditOfTheOtherFile) {
+  const CallerCase& c = GetParam();
+  TempDir project;
+  const std::string ext = c.spec.extensions[0].data();
+  const fs::path a = project.write("a." + ext, "from b import f");
+  const fs::path b = project.write("b." + ext, "def f() -> int: ...");
+  std::string script = "on textDocument/didOpen\n  after 50 publish $URI $VERSION " +
+                       std::string(kDiag) + "\n" + c.script;
+  for (std::size_t at; (at = script.find("@A@")) != std::string::npos;)
+    script.replace(at, 3, "\"" + session::file_uri(a) + "\"");
+  FakeServer fake(script);
+  auto s = start(fake, shortened(c.spec, 4000));
+  ASSERT_TRUE(check_file_impl(*s, a.string()).ok());
+  ASSERT_TRUE(check_file_impl(*s, b.string()).ok());
+
+  ASSERT_TRUE(edit_file_impl(*s, b.string(), "def f() -> str: ...").ok());
+  const auto begin = std::chrono::steady_clock::now();
+  auto result = check_file_impl(*s, a.string());
+  const auto elapsed = since(begin);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), c.want);
+  EXPECT_GE(elapsed, c.min_elapsed);
+  EXPECT_LE(elapsed, c.max_elapsed);
+  EXPECT_EQ(fake.messages_with_method("textDocument/diagnostic").size(), c.pulls);
+}
+
+const std::string kRepublished = "count=1\nsev=0 code=- 0:0 f returns str\n";
+const std::string kDependentRepublished =
+    "on textDocument/didChange\n"
+    "  after 50 publish $URI $VERSION []\n"
+    "  after 200 publish @A@ 1 [{\"message\":\"f returns str\"}]\n";
+const std::string kPullAnswers =
+    "on textDocument/diagnostic\n"
+    "  reply {\"kind\":\"full\",\"resultId\":\"1\",\"items\":[{\"message\":\"reported\"}]}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fake, CallerCheckTest,
+    ::testing::Values(
+        // The server's publications after the change, 200 ms and more later.
+        CallerCase{"DependentRepublicationIsTheAnswer", py_lang_spec(), kDependentRepublished,
+                   kRepublished, 500ms, 1500ms, 1},
+        CallerCase{"UnaffectedFileAnswersOnceTheFamilySettles", py_lang_spec(),
+                   "on textDocument/didChange\n  after 200 publish $URI $VERSION []\n",
+                   rendered(1, "from b import f"), 500ms, 1500ms, 1},
+        CallerCase{"ServerSilentAfterTheChangeCostsTwiceTheSettle", py_lang_spec(), "",
+                   rendered(1, "from b import f"), 600ms, 1200ms, 1},
+        CallerCase{"RsFamilyWaitsForTheDependent", rs_lang_spec(),
+                   kDependentRepublished + kPullAnswers, kRepublished, 500ms, 1500ms, 0},
+        // The server's own report, before any publication.
+        CallerCase{"ReportedDiagnosticsAreTheAnswer", py_lang_spec(),
+                   kDependentRepublished + kPullAnswers, "count=1\nsev=0 code=- 0:0 reported\n",
+                   0ms, 150ms, 3},
+        CallerCase{"ServerWithoutReportsIsAskedOnce", py_lang_spec(),
+                   kDependentRepublished +
+                       "on textDocument/diagnostic\n"
+                       "  error {\"code\":-32601,\"message\":\"Unhandled method\"}\n",
+                   kRepublished, 500ms, 1500ms, 1}),
+    [](const ::testing::TestParamInfo<CallerCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ToolsTest, RepublishingFasterThanSettleNeverSettles) {
   FakeServer fake("on textDocument/didOpen\n  every 100 40 publish $URI $VERSION [{\"code\":$N}]\n");
   auto s = start(fake, shortened(py_lang_spec(), 2000));

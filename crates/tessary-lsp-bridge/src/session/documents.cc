@@ -313,6 +313,27 @@ tessary::Status LspSession::evict_locked(std::size_t keep) {
   return {};
 }
 
+tessary::Status LspSession::refresh_open() {
+  std::lock_guard<std::mutex> open_guard(open_docs.mu);
+  std::lock_guard<std::mutex> overlay_guard(overlays.mu);
+  // A copy: a file gone leaves the list while we walk it.
+  const std::vector<std::filesystem::path> open = open_docs.value;
+  for (const auto& path : open) {
+    auto synced = sync_locked(path, /*in_list=*/true);
+    // A file that cannot be read is the business of a call that names it;
+    // a server that cannot be written to fails every later call anyway.
+    if (!synced.ok() && is_dead()) return tessary::Err{dead_text()};
+  }
+  return {};
+}
+
+bool LspSession::is_open(const std::filesystem::path& given) const {
+  const std::filesystem::path path = normalise_path(given);
+  std::lock_guard<std::mutex> g(open_docs.mu);
+  const auto& open = open_docs.value;
+  return std::find(open.begin(), open.end(), path) != open.end();
+}
+
 tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& given,
                                                 std::string text) {
   const std::filesystem::path path = normalise_path(given);

@@ -927,6 +927,62 @@ TEST_F(DocumentsTest, StampDescribesTheBytesRead) {
   EXPECT_EQ(copy_of(a), "third text");
 }
 
+// Every open document whose file changed is brought up to date, whichever
+// document the call names; the order of the open list stays as it was.
+TEST_F(DocumentsTest, RefreshBringsEveryOpenDocumentUpToDate) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;  // none: left alone
+    std::function<Json(const std::filesystem::path&)> want;    // none: nothing sent
+    std::optional<std::string> copy;                           // the session's copy afterwards
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", nullptr, nullptr, "old\n"},
+      {"rewritten", [](const auto& p) { rewrite(p, "new\n"); },
+       [](const auto& p) { return did_change(p, 2, "new\n"); }, "new\n"},
+      {"edited in memory, disk unchanged",
+       [this](const auto& p) { ASSERT_TRUE(s_->apply_edit(p, "edit\n").ok()); }, nullptr, "edit\n"},
+      {"edited in memory, then rewritten",
+       [this](const auto& p) {
+         ASSERT_TRUE(s_->apply_edit(p, "edit\n").ok());
+         rewrite(p, "disk\n");
+       },
+       [](const auto& p) { return did_change(p, 3, "disk\n"); }, "disk\n"},
+      {"deleted", [](const auto& p) { std::filesystem::remove(p); },
+       [](const auto& p) { return did_close(p); }, std::nullopt},
+      {"no longer UTF-8", [](const auto& p) { rewrite(p, "\xff\n"); }, nullptr, "old\n"},
+  };
+  std::vector<std::filesystem::path> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    files.push_back(dir_.write("r" + std::to_string(i) + ".py", "old\n"));
+    ASSERT_TRUE(s_->sync_open(files.back()).ok());
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].change) cases[i].change(files[i]);
+  std::vector<std::filesystem::path> order;
+  {
+    std::lock_guard<std::mutex> g(s_->open_docs.mu);
+    order = s_->open_docs.value;
+  }
+  const std::size_t n = sent().size();
+  ASSERT_TRUE(s_->refresh_open().ok());
+  const auto msgs = sent_since(n);
+
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].want) want.push_back(cases[i].want(files[i]).dump());
+    EXPECT_EQ(copy_of(files[i]), cases[i].copy);
+    EXPECT_EQ(s_->is_open(files[i]), cases[i].copy.has_value());
+  }
+  std::vector<std::string> got;
+  for (const auto& m : msgs) got.push_back(m.dump());
+  EXPECT_EQ(got, want);
+  order.erase(std::remove(order.begin(), order.end(), files[4]), order.end());
+  std::lock_guard<std::mutex> g(s_->open_docs.mu);
+  EXPECT_EQ(s_->open_docs.value, order);
+}
+
 // A file that is gone answers as one never opened, and its document leaves
 // the server and the session, edits and all.
 TEST_F(DocumentsTest, DeletedFileClosesItsDocument) {

@@ -309,6 +309,18 @@ std::uint64_t LspSession::document_generation() const {
   return document_generation_.load(std::memory_order_acquire);
 }
 
+Instant LspSession::last_document_change() const {
+  return Instant(Clock::duration(last_document_change_.load(std::memory_order_acquire)));
+}
+
+std::optional<Instant> LspSession::latest_publication() const {
+  std::lock_guard<std::mutex> g(diags->mu);
+  std::optional<Instant> latest;
+  for (const auto& [uri, entry] : diags->value)
+    if (!latest || entry.received_at > *latest) latest = entry.received_at;
+  return latest;
+}
+
 std::optional<LspSession::OverlayState> LspSession::overlay_state(
     const std::filesystem::path& path) const {
   std::lock_guard<std::mutex> g(overlays.mu);
@@ -705,8 +717,10 @@ tessary::Status LspSession::notify(std::string_view method, Json params) {
   WriteOutcome out = g.write(*frame);
   if (out.fate == WriteFate::kKilled) return tessary::Err{dead_text()};
   if (out.fate != WriteFate::kWritten) return tessary::Err{out.error};
-  if (method.rfind("textDocument/did", 0) == 0 || method == "workspace/didChangeWatchedFiles")
+  if (method.rfind("textDocument/did", 0) == 0 || method == "workspace/didChangeWatchedFiles") {
+    last_document_change_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     document_generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
   if (method == "workspace/didChangeWatchedFiles")
     watched_files_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   return {};

@@ -96,6 +96,9 @@ struct LangSpec {
   std::uint64_t diag_deadline_ms = 0;
   BackendFamily family = BackendFamily::Py;
   bool versioned_diagnostics = false;
+  // check_file asks the server for a document's diagnostics
+  // (textDocument/diagnostic) rather than wait for a publication.
+  bool pull_diagnostics = false;
 
   // The LSP language identifier of an extension (no dot) of this family;
   // none when the family's list lacks it or the table does not know it.
@@ -365,6 +368,9 @@ class LspSession {
   // Set by check_file once the server has shown that it cannot report
   // tsserver's diagnostics on request, so later checks do not ask again.
   std::atomic<bool> no_tsserver_diagnostics{false};
+  // Set by check_file once the server has shown that it does not answer
+  // textDocument/diagnostic with a report.
+  std::atomic<bool> no_pull_diagnostics{false};
 
   // "{name} {version}" of the last successful handshake, else
   // "not-spawned-yet".
@@ -411,6 +417,15 @@ class LspSession {
   // With `until`, the call ends by then whatever it waits on.
   tessary::Result<Instant> force_reopen(const std::filesystem::path& path,
                                         std::optional<Instant> until = std::nullopt);
+  // Brings every open document whose file changed on disk up to date, as
+  // sync_open does for its own (a didChange; a file gone closes its
+  // document), without changing the order of the open list. A server
+  // checks a document against the others it holds, so an answer about one
+  // is only current when all of them are. A file that cannot be read keeps
+  // its document as it was; fails only when the server cannot be told.
+  tessary::Status refresh_open();
+  // Whether the document is open in the server (open_docs).
+  bool is_open(const std::filesystem::path& path) const;
 
   // Set once, before the session is first used.
   void set_watch_hook(std::shared_ptr<WatchHook> hook);
@@ -432,6 +447,10 @@ class LspSession {
   // didChangeWatchedFiles written to the server: what it checks may have
   // changed since, for any document of the family.
   std::uint64_t document_generation() const;
+  // When the last of those was written (the clock's epoch before any).
+  Instant last_document_change() const;
+  // When the latest publication still stored, for any document, arrived.
+  std::optional<Instant> latest_publication() const;  // diags
   // Convenience reads for the tool bodies, each under its one lock.
   struct OverlayState {
     std::int64_t version = 0;
@@ -469,6 +488,7 @@ class LspSession {
   // The shutdown request's round trip, given up at `by` or once `end` is
   // cut short. The caller holds request_lock.
   void ask_shutdown_locked(Instant by, const EndOfRun& end);
+  std::atomic<Clock::rep> last_document_change_{0};
   // request_locked with the write and the wait for the answer ending at
   // `until` when given (else each has the request time-out).
   tessary::Result<Json> request_until(std::string_view method, Json params,
