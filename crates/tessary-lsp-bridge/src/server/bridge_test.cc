@@ -477,7 +477,10 @@ TEST(BridgeWatchTest, ADiskChangeToAFileNeverOpenedReachesTheServerBeforeTheChec
     if (method.rfind("textDocument/", 0) == 0 || method.rfind("workspace/", 0) == 0)
       order.push_back(method);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"textDocument/didOpen", "workspace/didChangeWatchedFiles",
+  // The first check asks for the server's diagnostics report once; this
+  // server has none, so the family waits for publications from then on.
+  EXPECT_EQ(order, (std::vector<std::string>{"textDocument/didOpen", "textDocument/diagnostic",
+                                             "workspace/didChangeWatchedFiles",
                                              "textDocument/didChange"}));
   bridge.shutdown_all();
 }
