@@ -588,9 +588,25 @@ TEST_F(DocumentsTest, NeverOpenedPath) {
   auto reopen = s_->force_reopen(a);
   ASSERT_FALSE(reopen.ok());
   EXPECT_EQ(reopen.error(), "file not opened: " + a.string());
-  auto msgs = sent();
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].dump(), did_close(a).dump()) << "the didClose has gone out";
+  EXPECT_TRUE(fake_.pids().empty()) << "force_reopen sends nothing either";
+}
+
+// A document dropped because its file was deleted was closed then; a
+// reopen afterwards must not close it a second time.
+TEST_F(DocumentsTest, ForceReopenOfADroppedDocumentSendsNothing) {
+  auto a = dir_.write("a.py", "a");
+  ASSERT_TRUE(s_->sync_open(a).ok());
+  std::filesystem::remove(a);
+  ASSERT_FALSE(s_->sync_open(a).ok());
+  const std::size_t n = sent().size();
+  auto reopen = s_->force_reopen(a);
+  ASSERT_FALSE(reopen.ok());
+  EXPECT_EQ(reopen.error(), "file not opened: " + a.string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sent_since(n).size(), 0u);
+  std::size_t closes = 0;
+  for (const auto& m : sent()) closes += m.dump() == did_close(a).dump();
+  EXPECT_EQ(closes, 1u);
 }
 
 TEST_F(DocumentsTest, ForceReopenSendsCloseThenCopy) {

@@ -27,12 +27,13 @@ void deliver_response(PendingSlot& pending, std::int64_t id, Json message) {
   (void)request.reply.send(std::move(message));
 }
 
-void answer_server_request(const Wire& wire, const Json& id) {
+void answer_server_request(ServerInput& input, const Json& id) {
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
   reply["id"] = id;  // written back exactly as sent, string or integer
   reply["result"] = Json::array();
-  if (auto frame = framing::frame_message(reply)) queue_reply(wire, std::move(*frame));
+  // Queued, never waited for: the server may be blocked writing to us.
+  if (auto frame = framing::frame_message(reply)) (void)input.reply(std::move(*frame));
 }
 
 // LSP ids are integers or strings.
@@ -54,7 +55,7 @@ void store_diagnostics(DiagStore& diags, const Json& params) {
   diags.value.insert_or_assign(std::move(key), std::move(entry));
 }
 
-void handle(const Json& message, const Wire& wire, DiagStore& diags) {
+void handle(const Json& message, const ReaderLinks& links) {
   if (!message.is_object()) return;
   std::optional<std::int64_t> id;
   auto raw_id = message.find("id");
@@ -62,28 +63,29 @@ void handle(const Json& message, const Wire& wire, DiagStore& diags) {
   auto method = message.find("method");
   const bool has_method = method != message.end();
   if (id && !has_method) {
-    deliver_response(*wire.pending, *id, message);
+    deliver_response(*links.pending, *id, message);
   } else if (has_method && raw_id != message.end() && is_request_id(*raw_id)) {
-    answer_server_request(wire, *raw_id);
+    answer_server_request(*links.input, *raw_id);
   } else if (has_method && method->is_string() &&
              method->get_ref<const std::string&>() == "textDocument/publishDiagnostics") {
     if (auto params = message.find("params"); params != message.end())
-      store_diagnostics(diags, *params);
+      store_diagnostics(*links.diags, *params);
   }
 }
 
 }  // namespace
 
-void reader_loop(Wire wire, std::shared_ptr<DiagStore> diags, ChildProcess child, int stdout_fd) {
+void reader_loop(ReaderLinks links, ChildProcess child, int stdout_fd) {
   {
     framing::Reader reader(stdout_fd);
     for (;;) {
       auto message = framing::read_message(reader);
       if (!message.ok() || !message.value()) break;  // the error itself is not kept
-      handle(*message.value(), wire, *diags);
+      handle(*message.value(), links);
     }
-    wire.dead->store(true, std::memory_order_release);
-    fail_pending(*wire.pending);
+    links.dead->store(true, std::memory_order_release);
+    fail_pending(*links.pending);
+    links.input->close();
   }  // the output pipe closes here
   // Nobody reads this server any more: it must not run on, nor stay a
   // zombie. The handle is this server's own, so a later server in the cell
