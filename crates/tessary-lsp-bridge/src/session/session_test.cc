@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "fake_lsp.h"
@@ -867,6 +868,35 @@ TEST(LspSessionShutdownTest, CooperativeServerIsCollected) {
   EXPECT_EQ(s->notify("custom/after", nullptr).error(), dead_text_for(fake));
   EXPECT_EQ(fake.pids().size(), 1u);
   EXPECT_TRUE(wait_until([&] { return s->is_dead(); }));
+}
+
+// When the server's end cannot be learnt (its status was taken elsewhere:
+// here children are reaped by the system as they end), shutdown still
+// leaves nothing behind: the cell is emptied and the server's process
+// group killed.
+TEST(LspSessionShutdownTest, ServerWhoseEndCannotBeLearntIsKilledAndTakenOut) {
+  FakeServer fake("on start\n  hold-output 20000\n  child 20000\n");
+  auto s = session_for(fake, SessionTimings{});
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  pid_t helper = 0;
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(fake.log_path().string() + ".child");
+    return static_cast<bool>(in >> helper);
+  }));
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto st = s->shutdown();
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_FALSE(st.ok());
+  {
+    std::lock_guard<std::mutex> g(s->backend->mu);
+    EXPECT_FALSE(s->backend->value.has_value());
+  }
+  EXPECT_TRUE(wait_until([&] {
+    auto state = fake_lsp::process_state(helper);
+    return !state || *state == 'Z';
+  })) << "the server's group outlived the shutdown";
 }
 
 TEST(LspSessionShutdownTest, StubbornServerIsKilled) {
