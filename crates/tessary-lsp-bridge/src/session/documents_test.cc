@@ -689,6 +689,28 @@ TEST_F(SlowCloseTest, ReopenNeverOverwritesANewerEdit) {
   EXPECT_EQ(msgs[3].dump(), did_change(a, 2, big, "edited").dump());
 }
 
+// A reopen with a time of its own ends by then (the time-out text) even when
+// another reopen holds the document while its write waits for the server.
+TEST_F(SlowCloseTest, ReopenEndsByItsOwnTime) {
+  const std::string big(1 << 20, 'x');
+  auto a = dir_.write("a.py", big);
+  ASSERT_TRUE(s_->sync_open(a).ok());
+  auto reopening = std::async(std::launch::async, [&] { return s_->force_reopen(a); });
+  fake_.wait_for([](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& j) {
+      return j.value("method", "") == "textDocument/didClose";
+    });
+  });
+  const auto start = Clock::now();
+  auto late = s_->force_reopen(a, start + 300ms);
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "timeout waiting for response to `textDocument/didOpen`");
+  auto reopened = reopening.get();
+  EXPECT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_EQ(fake_.messages_with_method("textDocument/didClose").size(), 1u);
+}
+
 // A write that lands just after the bytes were read must still be seen as
 // a change by the next call.
 TEST_F(DocumentsTest, StampDescribesTheBytesRead) {
