@@ -669,6 +669,9 @@ TEST(LspSessionTest, ReaderNeverWaitsForTheServersInput) {
          // the empty pipe exactly.
          ASSERT_FALSE(fake.wait_for([](const auto& m) { return m.size() >= 3; }).empty());
          ASSERT_TRUE(s.notify("custom/fill", padded_to(65536)).ok());
+         // Past the pause: the server's request arrives while nothing else
+         // is being written, so its reply is the one write that must wait.
+         std::this_thread::sleep_for(1500ms);
        },
        {"cfg-pause"}},
       {"2,000 requests back to back",
