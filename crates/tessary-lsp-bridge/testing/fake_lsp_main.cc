@@ -311,7 +311,8 @@ void run_action(const std::string& action, const Context& ctx) {
       ::_exit(0);
     }
     if (helper > 0 && !log_path.empty()) {
-      const int fd = ::open((log_path + ".child").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      const int fd =
+          ::open((log_path + ".child").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd >= 0) {
         write_all(fd, std::to_string(helper) + "\n");
         ::close(fd);

@@ -209,9 +209,12 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
     if (!file.error.empty()) return tessary::Err{unreadable_text(path, file.error)};
     // The close goes first: a server may hold the new document in the
     // evicted one's project and never check it when the close comes after.
-    if (auto st = evict_locked(kMaxOpenDocuments - 1, until); !st.ok()) return std::move(st).take_error();
+    if (auto st = evict_locked(kMaxOpenDocuments - 1, until); !st.ok())
+      return std::move(st).take_error();
     const Instant now = Clock::now();
-    if (auto st = notify_until("textDocument/didOpen", did_open_params(uri, language, file.text), until); !st.ok())
+    if (auto st = notify_until("textDocument/didOpen", did_open_params(uri, language, file.text),
+                               until);
+        !st.ok())
       return std::move(st).take_error();
     overlays.value.insert_or_assign(key, OverlayEntry{std::move(file.text), file.stamp, now, 1, false});
     open.push_back(path);
@@ -240,9 +243,12 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
       text = std::move(file.text);
       stamp = file.stamp;
     }
-    if (auto st = evict_locked(kMaxOpenDocuments - 1, until); !st.ok()) return std::move(st).take_error();
+    if (auto st = evict_locked(kMaxOpenDocuments - 1, until); !st.ok())
+      return std::move(st).take_error();
     const Instant now = Clock::now();
-    if (auto st = notify_until("textDocument/didOpen", did_open_params(uri, language, text), until); !st.ok())
+    if (auto st =
+            notify_until("textDocument/didOpen", did_open_params(uri, language, text), until);
+        !st.ok())
       return std::move(st).take_error();
     entry = OverlayEntry{std::move(text), stamp, now, 1, keep_edit};
     open.push_back(path);
@@ -251,7 +257,8 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
   }
 
   if (!changed) {
-    if (auto st = evict_locked(kMaxOpenDocuments, until); !st.ok()) return std::move(st).take_error();
+    if (auto st = evict_locked(kMaxOpenDocuments, until); !st.ok())
+      return std::move(st).take_error();
     return std::optional<Instant>();
   }
   FileRead file = read_utf8(path);

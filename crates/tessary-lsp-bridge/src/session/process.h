@@ -2,9 +2,9 @@
 // and output (standard error inherited), ask without blocking whether it has
 // ended, kill it, and collect a killed one in the background.
 //
-// Threads: a UniqueFd belongs to one owner at a time; the session keeps it
-// inside its child cell and touches it under that lock. Handles of one
-// ChildProcess may be used from different threads.
+// Threads: a UniqueFd belongs to one owner at a time (a server's input pipe
+// to its writer thread, writer.h). Handles of one ChildProcess may be used
+// from different threads.
 // The calling process is expected to ignore SIGPIPE; the child starts with
 // the default disposition and an empty signal mask.
 #pragma once
