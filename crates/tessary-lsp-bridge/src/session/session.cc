@@ -467,8 +467,10 @@ namespace {
 
 // Calls that may wait for one family's request lock. A hung request holds
 // it for the whole time-out; beyond this many waiting, a call fails at once
-// rather than take one more of the blocking pool's threads.
-constexpr std::size_t kMaxWaitingCalls = 64;
+// rather than take one more of the blocking pool's 512 threads. Three hung
+// families still leave a quarter of the pool; a burst on a healthy server
+// (a hundred calls at once) stays below it.
+constexpr std::size_t kMaxWaitingCalls = 128;
 
 std::string timeout_text(std::string_view method) {
   return "timeout waiting for response to `" + std::string(method) + "`";
