@@ -312,11 +312,15 @@ class LspSession {
   // to the tool results.
   tessary::Status ensure_spawned();
   // The whole response object ("jsonrpc", "id", "result"). With `until`,
-  // the call ends by then (the time-out text) whatever it waits on.
+  // the call ends by then (the time-out text) whatever it waits on. So does
+  // a call that finds 128 others waiting for the request lock, at once.
   tessary::Result<Json> request(std::string_view method, Json params,
                                 std::optional<Instant> until = std::nullopt);
   // As request; the caller already holds request_lock.
   tessary::Result<Json> request_locked(std::string_view method, Json params);
+  // Queued on the server's writer behind whatever was queued before it,
+  // without the request lock; waits at most the request time-out for its
+  // write (one begun by then goes on and counts as sent).
   tessary::Status notify(std::string_view method, Json params);
   // Orderly end: shutdown request, exit notification, a grace period for
   // the process to end, then kill. Called once at the end of the run; from
@@ -338,10 +342,13 @@ class LspSession {
   // is not touched. Needs an earlier sync_open of the path. An evicted
   // document only keeps the text, which its next open sends.
   tessary::Result<Instant> apply_edit(const std::filesystem::path& path, std::string text);
-  // didClose, drop stored diagnostics, didOpen version 1 of the session's
-  // copy, all under the document locks. Returns the instant taken before
-  // the didClose. An evicted document is opened as sync_open opens it.
-  // With `until`, the call ends by then whatever it waits on.
+  // didClose and didOpen version 1 of the session's copy, written as one
+  // piece under the document locks; diagnostics published before the close
+  // are dropped. Returns the instant taken before the didClose. An evicted
+  // document is opened as sync_open opens it; an unknown one (never opened,
+  // or dropped with its deleted file) fails and sends nothing. With
+  // `until`, the call ends by then whatever it waits on (the time-out text;
+  // a write already begun by then goes on and counts as sent).
   tessary::Result<Instant> force_reopen(const std::filesystem::path& path,
                                         std::optional<Instant> until = std::nullopt);
 
