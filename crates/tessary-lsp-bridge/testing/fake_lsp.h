@@ -54,6 +54,12 @@
 //   sleep MS                block (nothing is read meanwhile)
 //   exit CODE               exit at once with that status
 //   hang                    stop reading and wait for the lifetime to end
+//   busy MS                 use the processor for MS ms, reading nothing
+//   flood-requests COUNT    write COUNT workspace/configuration requests
+//                           (ids "cfg-1", "cfg-2", ...) back to back,
+//                           reading nothing until all are written
+//   child MS                fork a helper that stays in the server's process
+//                           group for MS ms (its id appended to "<log>.child")
 //   hold-output MS          fork a helper that keeps standard output open
 //                           for MS ms, so the end of this server's output is
 //                           seen only then, even if the server is killed

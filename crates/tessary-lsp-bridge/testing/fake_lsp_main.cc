@@ -58,6 +58,7 @@ std::vector<Scheduled> scheduled;
 unsigned long next_seq = 0;
 Clock::time_point end_of_life;
 int log_fd = -1;
+std::string log_path;
 bool hanging = false;
 
 // With "keep-documents": the text of every open document, by URI, changed
@@ -384,6 +385,42 @@ void run_action(const std::string& action, const Context& ctx) {
       ::_exit(0);
     }
     if (helper > 0) ::setpgid(helper, helper);
+  } else if (verb == "flood-requests") {
+    // Back to back, reading nothing meanwhile, as a server that asks from
+    // the thread that also reads would.
+    const long count = std::stol(arg);
+    for (long k = 1; k <= count; ++k)
+      send_message(Json{{"jsonrpc", "2.0"},
+                        {"id", "cfg-" + std::to_string(k)},
+                        {"method", "workspace/configuration"},
+                        {"params", {{"items", Json::array()}}}});
+  } else if (verb == "busy") {
+    // Works on the processor without reading, as a server checking a
+    // large file does.
+    const auto until = Clock::now() + std::chrono::milliseconds(std::stol(arg));
+    volatile unsigned long spin = 0;
+    while (Clock::now() < until)
+      for (int k = 0; k < 100000; ++k) spin = spin + 1;
+  } else if (verb == "child") {
+    // A helper in the server's own process group (as tsserver is), its id
+    // appended to "<log>.child".
+    const long ms = std::stol(arg);
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::close(0);
+      ::close(1);
+      if (log_fd >= 0) ::close(log_fd);
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+      ::_exit(0);
+    }
+    if (helper > 0 && !log_path.empty()) {
+      const int fd =
+          ::open((log_path + ".child").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        write_all(fd, std::to_string(helper) + "\n");
+        ::close(fd);
+      }
+    }
   } else if (verb == "hang") {
     hanging = true;
   } else {
@@ -482,6 +519,7 @@ int main(int argc, char** argv) {
   }
   end_of_life = Clock::now() + std::chrono::seconds(120);
   if (!script.empty()) load_script(script);
+  log_path = log;
   if (!log.empty()) {
     log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int pid_fd = ::open((log + ".pid").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

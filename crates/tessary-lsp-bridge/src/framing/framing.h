@@ -1,8 +1,8 @@
 // LSP base-protocol framing: "Content-Length" header block, then a JSON body.
 //
-// write_message takes no lock; callers hold the session's child cell around
-// it so two messages never interleave on one pipe. A Reader belongs to one
-// thread (the session's reader thread). After read_message has returned an
+// write_message takes no lock; one thread writes to a pipe (the session's
+// writer thread owns each server's input), so two messages never
+// interleave. A Reader belongs to one thread (the session's reader thread). After read_message has returned an
 // error the stream position is unspecified: drop the Reader.
 #pragma once
 

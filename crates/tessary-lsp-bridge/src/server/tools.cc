@@ -430,7 +430,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
           reopen = now >= reference.value_or(start) + half;
         }
         if (reopen) {
-          auto reopened_at = session.force_reopen(path);
+          auto reopened_at = session.force_reopen(path, deadline);
           if (!reopened_at.ok()) return std::move(reopened_at).take_error();
           sync_instant = reopened_at.value();
           expected = 1;

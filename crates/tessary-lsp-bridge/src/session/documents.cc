@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "session/session.h"
 
@@ -164,6 +165,26 @@ std::string unreadable_text(const std::filesystem::path& path, const std::string
          " — the file must exist on disk (absolute path)";
 }
 
+// The lock, taken by `until` when given; an empty lock when the time ran
+// out first. Polled: document locks are held for a read or a write, and a
+// caller with a time of its own is rare.
+std::unique_lock<std::mutex> lock_by(std::mutex& mu, std::optional<Instant> until) {
+  std::unique_lock<std::mutex> lock(mu, std::defer_lock);
+  if (!until) {
+    lock.lock();
+    return lock;
+  }
+  while (!lock.try_lock()) {
+    if (Clock::now() >= *until) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return lock;
+}
+
+std::string reopen_timeout_text() {
+  return "timeout waiting for response to `textDocument/didOpen`";
+}
+
 // Frees the text's memory, not only its length.
 void release(std::string& text) { std::string().swap(text); }
 
@@ -196,7 +217,8 @@ tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesys
 }
 
 tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::filesystem::path& path,
-                                                                bool in_list) {
+                                                                bool in_list,
+                                                                std::optional<Instant> until) {
   const std::string uri = file_uri(path);
   const std::string& key = path.native();
   const std::string language = language_for(lang, key);
@@ -208,10 +230,13 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
     if (!file.error.empty()) return tessary::Err{unreadable_text(path, file.error)};
     // The close goes first: a server may hold the new document in the
     // evicted one's project and never check it when the close comes after.
-    if (auto st = evict_locked(kMaxOpenDocuments - 1); !st.ok()) return std::move(st).take_error();
+    if (auto st = evict_locked(kMaxOpenDocuments - 1, until); !st.ok())
+      return std::move(st).take_error();
     const Instant now = Clock::now();
     diags->mark_open(uri);
-    if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, file.text)); !st.ok()) {
+    if (auto st = notify_until("textDocument/didOpen", did_open_params(uri, language, file.text),
+                               until);
+        !st.ok()) {
       diags->mark_closed(uri);
       return std::move(st).take_error();
     }
@@ -242,10 +267,13 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
       text = std::move(file.text);
       stamp = file.stamp;
     }
-    if (auto st = evict_locked(kMaxOpenDocuments - 1); !st.ok()) return std::move(st).take_error();
+    if (auto st = evict_locked(kMaxOpenDocuments - 1, until); !st.ok())
+      return std::move(st).take_error();
     const Instant now = Clock::now();
     diags->mark_open(uri);
-    if (auto st = notify("textDocument/didOpen", did_open_params(uri, language, text)); !st.ok()) {
+    if (auto st =
+            notify_until("textDocument/didOpen", did_open_params(uri, language, text), until);
+        !st.ok()) {
       diags->mark_closed(uri);
       return std::move(st).take_error();
     }
@@ -256,7 +284,8 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
   }
 
   if (!changed) {
-    if (auto st = evict_locked(kMaxOpenDocuments); !st.ok()) return std::move(st).take_error();
+    if (auto st = evict_locked(kMaxOpenDocuments, until); !st.ok())
+      return std::move(st).take_error();
     return std::optional<Instant>();
   }
   FileRead file = read_utf8(path);
@@ -264,11 +293,11 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
   if (!file.error.empty()) return tessary::Err{"cannot read " + shown(path) + ": " + file.error};
   const Instant now = Clock::now();
   const std::int64_t version = entry.version + 1;
-  if (auto st = notify("textDocument/didChange", full_change(uri, version, file.text));
+  if (auto st = notify_until("textDocument/didChange", full_change(uri, version, file.text), until);
       !st.ok())
     return std::move(st).take_error();
   entry = OverlayEntry{std::move(file.text), file.stamp, now, version, false};
-  if (auto st = evict_locked(kMaxOpenDocuments); !st.ok()) return std::move(st).take_error();
+  if (auto st = evict_locked(kMaxOpenDocuments, until); !st.ok()) return std::move(st).take_error();
   return std::optional<Instant>(now);
 }
 
@@ -294,7 +323,7 @@ tessary::Result<std::optional<Instant>> LspSession::forget_gone_locked(
   return tessary::Err{unreadable_text(path, err_str(errnum))};
 }
 
-tessary::Status LspSession::evict_locked(std::size_t keep) {
+tessary::Status LspSession::evict_locked(std::size_t keep, std::optional<Instant> until) {
   auto& open = open_docs.value;
   while (open.size() > keep) {
     const std::filesystem::path victim = std::move(open.front());
@@ -304,7 +333,7 @@ tessary::Status LspSession::evict_locked(std::size_t keep) {
         it != overlays.value.end() && !it->second.edited)
       release(it->second.text);
     const std::string uri = file_uri(victim);
-    auto st = notify("textDocument/didClose", did_close_params(uri));
+    auto st = notify_until("textDocument/didClose", did_close_params(uri), until);
     diags->mark_closed(uri);
     if (!st.ok()) return st;
     std::lock_guard<std::mutex> g(diags->mu);
@@ -366,39 +395,44 @@ tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& giv
 
 tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& given,
                                                   std::optional<Instant> until) {
-  (void)until;
   const std::filesystem::path path = normalise_path(given);
   const std::string uri = file_uri(path);
   const std::string& key = path.native();
   // Both document locks for the whole reopen, so that no edit or refresh
   // can fall between its close and its open and be overwritten.
-  std::lock_guard<std::mutex> open_guard(open_docs.mu);
-  std::lock_guard<std::mutex> overlay_guard(overlays.mu);
+  std::unique_lock<std::mutex> open_guard = lock_by(open_docs.mu, until);
+  if (!open_guard) return tessary::Err{reopen_timeout_text()};
+  std::unique_lock<std::mutex> overlay_guard = lock_by(overlays.mu, until);
+  if (!overlay_guard) return tessary::Err{reopen_timeout_text()};
   auto found = overlays.value.find(key);
+  // Known no more (its file was deleted, say): the server was told then.
+  if (found == overlays.value.end()) return tessary::Err{"file not opened: " + shown(path)};
   const auto& open = open_docs.value;
-  if (found != overlays.value.end() && std::find(open.begin(), open.end(), path) == open.end()) {
+  if (std::find(open.begin(), open.end(), path) == open.end()) {
     // Evicted: the server does not hold it; open it as sync_open would.
     {
       std::lock_guard<std::mutex> g(diags->mu);
       diags->value.erase(uri);
     }
-    auto opened = sync_locked(path, false);
+    auto opened = sync_locked(path, false, until);
     if (!opened.ok()) return std::move(opened).take_error();
     return opened.value().value_or(Clock::now());
   }
   const Instant now = Clock::now();
-  if (auto st = notify("textDocument/didClose", did_close_params(uri)); !st.ok())
-    return std::move(st).take_error();
-  {
-    std::lock_guard<std::mutex> g(diags->mu);
-    diags->value.erase(uri);
-  }
-  if (found == overlays.value.end()) return tessary::Err{"file not opened: " + shown(path)};
   OverlayEntry& entry = found->second;
-  if (auto st = notify("textDocument/didOpen",
-                       did_open_params(uri, language_for(lang, key), entry.text));
-      !st.ok())
-    return std::move(st).take_error();
+  // One piece on the wire: either both reach the server or neither does.
+  std::vector<std::pair<std::string_view, Json>> messages;
+  messages.emplace_back("textDocument/didClose", did_close_params(uri));
+  messages.emplace_back("textDocument/didOpen",
+                        did_open_params(uri, language_for(lang, key), entry.text));
+  if (auto st = notify_all(std::move(messages), until); !st.ok()) return std::move(st).take_error();
+  {
+    // What the server published before the close; whatever came after it
+    // is the server's own and stays.
+    std::lock_guard<std::mutex> g(diags->mu);
+    if (auto it = diags->value.find(uri); it != diags->value.end() && it->second.received_at <= now)
+      diags->value.erase(it);
+  }
   entry.synced_at = now;
   entry.version = 1;
   return now;

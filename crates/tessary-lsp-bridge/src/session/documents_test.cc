@@ -818,9 +818,25 @@ TEST_F(DocumentsTest, NeverOpenedPath) {
   auto reopen = s_->force_reopen(a);
   ASSERT_FALSE(reopen.ok());
   EXPECT_EQ(reopen.error(), "file not opened: " + a.string());
-  auto msgs = sent();
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].dump(), did_close(a).dump()) << "the didClose has gone out";
+  EXPECT_TRUE(fake_.pids().empty()) << "force_reopen sends nothing either";
+}
+
+// A document dropped because its file was deleted was closed then; a
+// reopen afterwards must not close it a second time.
+TEST_F(DocumentsTest, ForceReopenOfADroppedDocumentSendsNothing) {
+  auto a = dir_.write("a.py", "a");
+  ASSERT_TRUE(s_->sync_open(a).ok());
+  std::filesystem::remove(a);
+  ASSERT_FALSE(s_->sync_open(a).ok());
+  const std::size_t n = sent().size();
+  auto reopen = s_->force_reopen(a);
+  ASSERT_FALSE(reopen.ok());
+  EXPECT_EQ(reopen.error(), "file not opened: " + a.string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sent_since(n).size(), 0u);
+  std::size_t closes = 0;
+  for (const auto& m : sent()) closes += m.dump() == did_close(a).dump();
+  EXPECT_EQ(closes, 1u);
 }
 
 TEST_F(DocumentsTest, ForceReopenSendsCloseThenCopy) {
@@ -901,6 +917,28 @@ TEST_F(SlowCloseTest, ReopenNeverOverwritesANewerEdit) {
   EXPECT_EQ(msgs[1].dump(), did_close(a).dump());
   EXPECT_EQ(msgs[2].dump(), did_open(a, "python", big).dump());
   EXPECT_EQ(msgs[3].dump(), did_change(a, 2, "edited").dump());
+}
+
+// A reopen with a time of its own ends by then (the time-out text) even when
+// another reopen holds the document while its write waits for the server.
+TEST_F(SlowCloseTest, ReopenEndsByItsOwnTime) {
+  const std::string big(1 << 20, 'x');
+  auto a = dir_.write("a.py", big);
+  ASSERT_TRUE(s_->sync_open(a).ok());
+  auto reopening = std::async(std::launch::async, [&] { return s_->force_reopen(a); });
+  fake_.wait_for([](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& j) {
+      return j.value("method", "") == "textDocument/didClose";
+    });
+  });
+  const auto start = Clock::now();
+  auto late = s_->force_reopen(a, start + 300ms);
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "timeout waiting for response to `textDocument/didOpen`");
+  auto reopened = reopening.get();
+  EXPECT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_EQ(fake_.messages_with_method("textDocument/didClose").size(), 1u);
 }
 
 // A write that lands just after the bytes were read must still be seen as

@@ -2,11 +2,11 @@
 // and output (standard error inherited), ask without blocking whether it has
 // ended, kill it, and collect a killed one in the background.
 //
-// Threads: a UniqueFd belongs to one owner at a time; the session keeps it
-// inside its child cell and touches it under that lock. Handles of one
-// ChildProcess may be used from different threads. The list of processes
-// started and not yet collected has a lock of its own, the innermost: it is
-// taken inside a handle's lock, never the other way round.
+// Threads: a UniqueFd belongs to one owner at a time (a server's input pipe
+// to its writer thread, writer.h). Handles of one ChildProcess may be used
+// from different threads. The list of processes started and not yet
+// collected has a lock of its own, the innermost: it is taken inside a
+// handle's lock, never the other way round.
 // The calling process is expected to ignore SIGPIPE; the child starts with
 // the default disposition and an empty signal mask.
 #pragma once

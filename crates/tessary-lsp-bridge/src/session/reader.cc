@@ -27,12 +27,13 @@ void deliver_response(PendingSlot& pending, std::int64_t id, Json message) {
   (void)request.reply.send(std::move(message));
 }
 
-void answer_server_request(const Wire& wire, const Json& id, Json result = Json::array()) {
+void answer_server_request(ServerInput& input, const Json& id, Json result = Json::array()) {
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
   reply["id"] = id;  // written back exactly as sent, string or integer
   reply["result"] = std::move(result);
-  if (auto frame = framing::frame_message(reply)) queue_reply(wire, std::move(*frame));
+  // Queued, never waited for: the server may be blocked writing to us.
+  if (auto frame = framing::frame_message(reply)) (void)input.reply(std::move(*frame));
 }
 
 // LSP ids are integers or strings.
@@ -58,7 +59,7 @@ bool is_registration(const Json& method) {
                                 method == "client/unregisterCapability");
 }
 
-void handle(const Json& message, const Wire& wire, DiagStore& diags, WatchHook* watch) {
+void handle(const Json& message, const ReaderLinks& links) {
   if (!message.is_object()) return;
   std::optional<std::int64_t> id;
   auto raw_id = message.find("id");
@@ -66,39 +67,39 @@ void handle(const Json& message, const Wire& wire, DiagStore& diags, WatchHook* 
   auto method = message.find("method");
   const bool has_method = method != message.end();
   if (id && !has_method) {
-    deliver_response(*wire.pending, *id, message);
+    deliver_response(*links.pending, *id, message);
   } else if (has_method && raw_id != message.end() && is_request_id(*raw_id) &&
              is_registration(*method)) {
     // Kept before the answer, so the server's next message already finds
     // its watchers in place.
-    if (watch != nullptr) {
+    if (links.watch) {
       auto params = message.find("params");
-      watch->server_request(method->get_ref<const std::string&>(),
-                            params != message.end() ? *params : Json(nullptr));
+      links.watch->server_request(method->get_ref<const std::string&>(),
+                                  params != message.end() ? *params : Json(nullptr));
     }
-    answer_server_request(wire, *raw_id, Json(nullptr));
+    answer_server_request(*links.input, *raw_id, Json(nullptr));
   } else if (has_method && raw_id != message.end() && is_request_id(*raw_id)) {
-    answer_server_request(wire, *raw_id);
+    answer_server_request(*links.input, *raw_id);
   } else if (has_method && method->is_string() &&
              method->get_ref<const std::string&>() == "textDocument/publishDiagnostics") {
     if (auto params = message.find("params"); params != message.end())
-      store_diagnostics(diags, *params);
+      store_diagnostics(*links.diags, *params);
   }
 }
 
 }  // namespace
 
-void reader_loop(Wire wire, std::shared_ptr<DiagStore> diags, ChildProcess child, int stdout_fd,
-                 std::shared_ptr<WatchHook> watch) {
+void reader_loop(ReaderLinks links, ChildProcess child, int stdout_fd) {
   {
     framing::Reader reader(stdout_fd);
     for (;;) {
       auto message = framing::read_message(reader);
       if (!message.ok() || !message.value()) break;  // the error itself is not kept
-      handle(*message.value(), wire, *diags, watch.get());
+      handle(*message.value(), links);
     }
-    wire.dead->store(true, std::memory_order_release);
-    fail_pending(*wire.pending);
+    links.dead->store(true, std::memory_order_release);
+    fail_pending(*links.pending);
+    links.input->close();
   }  // the output pipe closes here
   // Nobody reads this server any more: it must not run on, nor stay a
   // zombie. The handle is this server's own, so a later server in the cell

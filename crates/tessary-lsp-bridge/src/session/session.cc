@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -292,9 +293,7 @@ LspSession::LspSession(BackendCommand command_, std::filesystem::path root_,
       pending(std::make_shared<PendingSlot>()),
       diags(std::make_shared<DiagStore>()),
       dead(std::make_shared<DeadFlag>(false)),
-      outbox(std::make_shared<Outbox>()),
-      timings_(timings),
-      wire_{backend, outbox, pending, dead, timings.request_timeout} {}
+      timings_(timings) {}
 
 std::string LspSession::server_info() const {
   std::lock_guard<std::mutex> g(server_label.mu);
@@ -457,69 +456,6 @@ std::string compact(const Json& value) {
 // ---------------------------------------------------------------------------
 // Writing to the server
 
-namespace {
-
-// With the cell held and a server in it. A write that times out or stops
-// part-way (the rest of the message can never follow) leaves a server we
-// cannot talk to: it is killed as if it had crashed, and marked dead at once
-// rather than when its output ends, which a grandchild holding the output
-// open could put off for good.
-WriteOutcome write_one_locked(std::optional<Backend>& cell, DeadFlag& dead,
-                              std::string_view frame, Instant deadline) {
-  std::size_t written = 0;
-  auto st = framing::write_frame(cell->stdin_pipe.get(), frame, deadline, &written);
-  if (st.ok()) return {};
-  if (written == 0 && st.error() != framing::kWriteTimedOut)
-    return {WriteFate::kNotWritten, st.error()};
-  dead.store(true, std::memory_order_release);
-  Backend gone = std::move(*cell);
-  cell.reset();
-  kill_and_reap(std::move(gone.child));
-  return {WriteFate::kKilled, st.error()};
-}
-
-// Writes the queued replies; drops them when the server is gone. A reply
-// that cannot be written is dropped, as the reader always did.
-bool drain_outbox_locked(std::optional<Backend>& cell, const Wire& wire) {
-  for (;;) {
-    std::vector<std::string> queued;
-    {
-      std::lock_guard<std::mutex> g(wire.outbox->mu);
-      queued.swap(wire.outbox->value);
-    }
-    if (queued.empty()) return false;
-    for (const auto& frame : queued) {
-      if (!cell) break;
-      if (write_one_locked(cell, *wire.dead, frame, Clock::now() + wire.write_timeout).fate ==
-          WriteFate::kKilled)
-        return true;
-    }
-  }
-}
-
-bool outbox_empty(const Wire& wire) {
-  std::lock_guard<std::mutex> g(wire.outbox->mu);
-  return wire.outbox->value.empty();
-}
-
-// Flushes replies queued while someone held the cell. Runs after every
-// release of the cell: a reply the reader queued because the cell was busy
-// is then written by the releaser, or by whoever holds the cell next.
-void flush_outbox(const Wire& wire) {
-  while (!outbox_empty(wire)) {
-    std::unique_lock<std::mutex> lock(wire.backend->mu, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // the holder flushes when it lets go
-    const bool killed = drain_outbox_locked(wire.backend->value, wire);
-    lock.unlock();
-    if (killed) {
-      fail_pending(*wire.pending);
-      return;
-    }
-  }
-}
-
-}  // namespace
-
 void fail_pending(PendingSlot& pending) {
   std::optional<PendingRequest> waiting;
   std::lock_guard<std::mutex> g(pending.mu);
@@ -535,37 +471,55 @@ void fail_pending(PendingSlot& pending) {
   (void)waiting->reply.send(std::move(exit_response));
 }
 
-CellGuard::CellGuard(const Wire& wire) : wire_(wire), lock_(wire.backend->mu) {}
-
-WriteOutcome CellGuard::write(std::string_view frame, std::optional<Instant> deadline) {
-  auto& cell = wire_.backend->value;
-  if (!cell) return {WriteFate::kNoServer, "backend not spawned"};
-  WriteOutcome out = write_one_locked(cell, *wire_.dead, frame,
-                                      deadline.value_or(Clock::now() + wire_.write_timeout));
-  if (out.fate == WriteFate::kKilled) {
-    killed_ = true;
-  } else if (cell && drain_outbox_locked(cell, wire_)) {
-    killed_ = true;
+RequestLock::Turn RequestLock::acquire(std::optional<Instant> until, std::size_t max_waiting) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (!held_ && line_.empty()) {
+    held_ = true;
+    return Turn::kGot;
   }
-  return out;
+  if (line_.size() >= max_waiting) return Turn::kFull;
+  Waiter me;
+  line_.push_back(&me);
+  while (!me.granted) {
+    if (!until) {
+      me.cv.wait(g);
+    } else if (me.cv.wait_until(g, *until) == std::cv_status::timeout && !me.granted) {
+      line_.erase(std::find(line_.begin(), line_.end(), &me));
+      return Turn::kTimedOut;
+    }
+  }
+  return Turn::kGot;
 }
 
-void CellGuard::release() {
-  if (!lock_.owns_lock()) return;
-  lock_.unlock();
-  if (killed_) {
-    killed_ = false;
-    fail_pending(*wire_.pending);
-  }
-  flush_outbox(wire_);
+bool RequestLock::try_lock() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (held_ || !line_.empty()) return false;
+  held_ = true;
+  return true;
 }
 
-void queue_reply(const Wire& wire, std::string frame) {
+void RequestLock::unlock() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (line_.empty()) {
+    held_ = false;
+    return;
+  }
+  // Handed straight to the first in line, so nobody can slip in between.
+  Waiter* next = line_.front();
+  line_.erase(line_.begin());
+  next->granted = true;
+  next->cv.notify_one();
+}
+
+WriteOutcome LspSession::send_frames(std::vector<std::string> frames,
+                                     std::optional<Instant> until) {
+  std::shared_ptr<ServerInput> input;
   {
-    std::lock_guard<std::mutex> g(wire.outbox->mu);
-    wire.outbox->value.push_back(std::move(frame));
+    std::lock_guard<std::mutex> g(backend->mu);
+    if (backend->value) input = backend->value->input;
   }
-  flush_outbox(wire);
+  if (!input) return {WriteFate::kNoServer, "backend not spawned"};
+  return input->write(std::move(frames), until);
 }
 
 std::string LspSession::dead_text() const {
@@ -584,16 +538,38 @@ void LspSession::teardown_locked_cell(std::optional<Backend>& cell, bool kill) {
   // `gone` closes the input pipe here; nothing here waits for the process.
 }
 
+namespace {
+
+// Calls that may wait for one family's request lock. A hung request holds
+// it for the whole time-out; beyond this many waiting, a call fails at once
+// rather than take one more of the blocking pool's 512 threads. Three hung
+// families still leave a quarter of the pool; a burst on a healthy server
+// (a hundred calls at once) stays below it.
+constexpr std::size_t kMaxWaitingCalls = 128;
+
+std::string timeout_text(std::string_view method) {
+  return "timeout waiting for response to `" + std::string(method) + "`";
+}
+
+// Holds the child cell.
+class CellLock {
+ public:
+  explicit CellLock(BackendCell& cell) : cell_(cell), lock_(cell.mu) {}
+  std::optional<Backend>& cell() { return cell_.value; }
+
+ private:
+  BackendCell& cell_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace
+
 tessary::Status LspSession::ensure_spawned() {
-  {
-    CellGuard g(wire_);
-    if (g.cell()) return {};
-  }
-  std::lock_guard<std::mutex> request_guard(request_lock);
-  {
-    CellGuard g(wire_);
-    if (g.cell()) return {};
-  }
+  if (ready_.load(std::memory_order_acquire)) return {};
+  if (request_lock.acquire(std::nullopt, kMaxWaitingCalls) != RequestLock::Turn::kGot)
+    return tessary::Err{timeout_text("initialize")};
+  std::lock_guard<RequestLock> request_guard(request_lock, std::adopt_lock);
+  if (ready_.load(std::memory_order_acquire)) return {};
   if (is_dead() || torn_down_.load(std::memory_order_acquire)) return tessary::Err{dead_text()};
 
   auto spawned = spawn_piped(command.program, command.args);
@@ -604,20 +580,52 @@ tessary::Status LspSession::ensure_spawned() {
   }
   SpawnedProcess process = std::move(spawned).value();
 
+  // A server whose input is stuck is given up as if it had crashed: marked
+  // dead at once rather than when its output ends, which a grandchild
+  // holding the output open could put off for good.
+  auto stuck_child = std::make_shared<ChildProcess>(process.child.share());
+  std::weak_ptr<BackendCell> weak_cell = backend;
+  auto on_stuck = [weak_cell, dead = dead, pending = pending, stuck_child](const std::string&) {
+    dead->store(true, std::memory_order_release);
+    kill_and_reap(stuck_child->share());
+    fail_pending(*pending);
+    std::optional<Backend> gone;
+    if (auto cell = weak_cell.lock()) {
+      std::lock_guard<std::mutex> g(cell->mu);
+      if (cell->value && cell->value->child.pid() == stuck_child->pid()) {
+        gone = std::move(cell->value);
+        cell->value.reset();
+      }
+    }
+  };
+  InputLimits limits;
+  limits.write_timeout = timings_.request_timeout;
+  limits.busy_limit = timings_.request_timeout * 10;
+  auto input = ServerInput::start(std::move(process.stdin_pipe), process.child.pid(), limits,
+                                  std::move(on_stuck));
+  if (!input.ok()) {
+    kill_and_reap(std::move(process.child));
+    return tessary::Err{"failed to start the writer thread for language server backend `" +
+                        command.display() + "`: " + input.error()};
+  }
+
   const int out_fd = process.stdout_pipe.release();
   try {
-    std::thread(reader_loop, wire_, diags, process.child.share(), out_fd, watch_hook()).detach();
+    std::thread(reader_loop, ReaderLinks{pending, dead, diags, input.value(), watch_hook()},
+                process.child.share(), out_fd)
+        .detach();
   } catch (const std::system_error& e) {
     // No reader will ever watch this server: do not keep it around.
     ::close(out_fd);
+    input.value()->close();
     kill_and_reap(std::move(process.child));
     return tessary::Err{"failed to start the reader thread for language server backend `" +
                         command.display() + "`: " + err_str(e.code())};
   }
 
   {
-    CellGuard g(wire_);
-    g.cell() = Backend{std::move(process.child), std::move(process.stdin_pipe)};
+    CellLock g(*backend);
+    g.cell() = Backend{std::move(process.child), std::move(input).value()};
     // A shutdown that ran meanwhile found the cell empty and returned: this
     // server must not outlive it.
     if (torn_down_.load(std::memory_order_acquire)) {
@@ -629,7 +637,7 @@ tessary::Status LspSession::ensure_spawned() {
   auto response = request_locked("initialize", initialize_params(root, lang.family));
   if (!response.ok()) {
     {
-      CellGuard g(wire_);
+      CellLock g(*backend);
       teardown_locked_cell(g.cell(), /*kill=*/true);
     }
     return tessary::Err{"initialize handshake failed: " + response.error()};
@@ -645,9 +653,10 @@ tessary::Status LspSession::ensure_spawned() {
   }
 
   if (auto frame = framing::frame_message(envelope_notification("initialized", Json::object()))) {
-    CellGuard g(wire_);
-    if (g.cell() && g.write(*frame).fate == WriteFate::kKilled) return tessary::Err{dead_text()};
+    if (send_frames({std::move(*frame)}, std::nullopt).fate == WriteFate::kKilled)
+      return tessary::Err{dead_text()};
   }
+  ready_.store(true, std::memory_order_release);
   return {};
 }
 
@@ -655,14 +664,16 @@ tessary::Result<Json> LspSession::request(std::string_view method, Json params,
                                           std::optional<Instant> until) {
   const std::uint64_t timeouts_seen = timeouts_.load(std::memory_order_acquire);
   if (auto st = ensure_spawned(); !st.ok()) return std::move(st).take_error();
-  std::lock_guard<std::mutex> request_guard(request_lock);
+  if (request_lock.acquire(until, kMaxWaitingCalls) != RequestLock::Turn::kGot)
+    return tessary::Err{timeout_text(method)};
+  std::lock_guard<RequestLock> request_guard(request_lock, std::adopt_lock);
   if (is_dead() || torn_down_.load(std::memory_order_acquire) ||
       shutting_down_.load(std::memory_order_acquire))
     return tessary::Err{dead_text()};
   // The request ahead of this one timed out while this one waited: the
   // server is most likely hung, so do not wait out a time-out of its own.
   if (timeouts_.load(std::memory_order_acquire) != timeouts_seen)
-    return tessary::Err{"timeout waiting for response to `" + std::string(method) + "`"};
+    return tessary::Err{timeout_text(method)};
   return request_until(method, std::move(params), until);
 }
 
@@ -680,21 +691,31 @@ tessary::Result<Json> LspSession::request_until(std::string_view method, Json pa
     std::lock_guard<std::mutex> g(pending->mu);
     pending->value = PendingRequest{id, std::move(sender)};
   }
-  {
-    CellGuard g(wire_);
-    WriteOutcome out = g.write(*frame, until);
-    if (out.fate == WriteFate::kKilled) return tessary::Err{dead_text()};
-    if (out.fate != WriteFate::kWritten) return tessary::Err{out.error};
+  const WriteOutcome out = send_frames({std::move(*frame)}, until);
+  switch (out.fate) {
+    case WriteFate::kWritten:
+    case WriteFate::kUnderway:  // past `until`: the wait below ends at once
+    case WriteFate::kTimedOut:
+      break;
+    case WriteFate::kKilled:
+      return tessary::Err{dead_text()};
+    case WriteFate::kNotWritten:
+    case WriteFate::kNoServer:
+      if (is_dead() && out.fate == WriteFate::kNoServer) return tessary::Err{dead_text()};
+      return tessary::Err{out.error};
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      until.value_or(Clock::now() + timings_.request_timeout) - Clock::now());
-  std::optional<Json> reply = receiver.recv_for(std::max(left, std::chrono::milliseconds(0)));
+  std::optional<Json> reply;
+  if (out.fate != WriteFate::kTimedOut) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        until.value_or(Clock::now() + timings_.request_timeout) - Clock::now());
+    reply = receiver.recv_for(std::max(left, std::chrono::milliseconds(0)));
+  }
   if (!reply) {
     if (!is_dead()) {
       suspect_.store(true, std::memory_order_release);
       timeouts_.fetch_add(1, std::memory_order_acq_rel);
     }
-    return tessary::Err{"timeout waiting for response to `" + std::string(method) + "`"};
+    return tessary::Err{timeout_text(method)};
   }
   suspect_.store(false, std::memory_order_release);
   if (reply->is_object()) {
@@ -706,22 +727,52 @@ tessary::Result<Json> LspSession::request_until(std::string_view method, Json pa
 }
 
 tessary::Status LspSession::notify(std::string_view method, Json params) {
+  return notify_until(method, std::move(params), std::nullopt);
+}
+
+tessary::Status LspSession::notify_until(std::string_view method, Json params,
+                                         std::optional<Instant> until) {
+  std::vector<std::pair<std::string_view, Json>> one;
+  one.emplace_back(method, std::move(params));
+  return notify_all(std::move(one), until);
+}
+
+tessary::Status LspSession::notify_all(std::vector<std::pair<std::string_view, Json>> messages,
+                                       std::optional<Instant> until) {
   if (auto st = ensure_spawned(); !st.ok()) return st;
-  auto frame = framing::frame_message(envelope_notification(method, std::move(params)));
-  if (!frame) return std::move(frame).take_error();
-  std::lock_guard<std::mutex> request_guard(request_lock);
+  std::vector<std::string> frames;
+  bool documents = false;
+  bool watched_files = false;
+  for (auto& [method, params] : messages) {
+    auto frame = framing::frame_message(envelope_notification(method, std::move(params)));
+    if (!frame) return std::move(frame).take_error();
+    frames.push_back(std::move(*frame));
+    watched_files = watched_files || method == "workspace/didChangeWatchedFiles";
+    documents = documents || watched_files || method.rfind("textDocument/did", 0) == 0;
+  }
   if (is_dead() || torn_down_.load(std::memory_order_acquire) ||
       shutting_down_.load(std::memory_order_acquire))
     return tessary::Err{dead_text()};
-  CellGuard g(wire_);
-  WriteOutcome out = g.write(*frame);
-  if (out.fate == WriteFate::kKilled) return tessary::Err{dead_text()};
-  if (out.fate != WriteFate::kWritten) return tessary::Err{out.error};
-  if (method.rfind("textDocument/did", 0) == 0 || method == "workspace/didChangeWatchedFiles") {
+  const WriteOutcome out = send_frames(std::move(frames), until);
+  switch (out.fate) {
+    case WriteFate::kWritten:
+    case WriteFate::kUnderway:  // it will be written, or the server given up
+      break;
+    case WriteFate::kTimedOut:
+      return tessary::Err{"timeout writing `" + std::string(messages.front().first) +
+                          "`: the language server read none of its input meanwhile"};
+    case WriteFate::kKilled:
+      return tessary::Err{dead_text()};
+    case WriteFate::kNotWritten:
+    case WriteFate::kNoServer:
+      if (is_dead() && out.fate == WriteFate::kNoServer) return tessary::Err{dead_text()};
+      return tessary::Err{out.error};
+  }
+  if (documents) {
     last_document_change_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     document_generation_.fetch_add(1, std::memory_order_acq_rel);
   }
-  if (method == "workspace/didChangeWatchedFiles")
+  if (watched_files)
     watched_files_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   return {};
 }
@@ -735,10 +786,9 @@ void LspSession::ask_shutdown_locked(Instant by, const EndOfRun& end) {
     std::lock_guard<std::mutex> g(pending->mu);
     pending->value = PendingRequest{id, std::move(sender)};
   }
-  {
-    CellGuard g(wire_);
-    if (g.write(*frame, by).fate != WriteFate::kWritten) return;
-  }
+  if (const WriteFate fate = send_frames({std::move(*frame)}, by).fate;
+      fate != WriteFate::kWritten && fate != WriteFate::kUnderway)
+    return;
   // In slices, so that a cut made meanwhile is seen within one.
   while (!end.grace_end()) {
     const Instant now = Clock::now();
@@ -753,7 +803,7 @@ void LspSession::ask_shutdown_locked(Instant by, const EndOfRun& end) {
 tessary::Status LspSession::shutdown(const EndOfRun& end) {
   shutting_down_.store(true, std::memory_order_release);
   {
-    CellGuard g(wire_);
+    CellLock g(*backend);
     if (!g.cell()) {
       // Never started, or already torn down: nothing may start now.
       torn_down_.store(true, std::memory_order_release);
@@ -768,7 +818,7 @@ tessary::Status LspSession::shutdown(const EndOfRun& end) {
     const Instant asked_by =
         Clock::now() + std::min(timings_.shutdown_answer, timings_.request_timeout);
     // Polled rather than a timed lock: the wait is rare and short-lived.
-    std::unique_lock<std::mutex> request_guard(request_lock, std::defer_lock);
+    std::unique_lock<RequestLock> request_guard(request_lock, std::defer_lock);
     while (!request_guard.try_lock() && Clock::now() < asked_by && !end.grace_end())
       end.sleep_until(std::min(asked_by, Clock::now() + std::chrono::milliseconds(10)));
     if (request_guard.owns_lock() && !end.grace_end() && !is_dead() &&
@@ -785,21 +835,25 @@ tessary::Status LspSession::shutdown(const EndOfRun& end) {
     exit["jsonrpc"] = "2.0";
     exit["method"] = "exit";
     auto frame = framing::frame_message(exit);
-    CellGuard g(wire_);
-    if (g.cell() && frame) (void)g.write(*frame, grace_end());
+    if (frame) (void)send_frames({std::move(*frame)}, grace_end());
     // Nothing more goes to the server, and one that ends with its input
     // need not wait out the grace.
-    if (g.cell()) g.cell()->stdin_pipe.reset();
+    CellLock g(*backend);
+    if (g.cell() && g.cell()->input) g.cell()->input->close();
   }
   for (;;) {
     {
-      CellGuard g(wire_);
+      CellLock g(*backend);
       if (!g.cell()) {
         torn_down_.store(true, std::memory_order_release);
         return {};
       }
       auto ended = g.cell()->child.try_wait();
-      if (!ended.ok()) return std::move(ended).take_error();
+      if (!ended.ok()) {
+        // Its end cannot be learnt: it must not stay behind all the same.
+        teardown_locked_cell(g.cell(), /*kill=*/true);
+        return std::move(ended).take_error();
+      }
       if (ended.value()) {
         teardown_locked_cell(g.cell(), /*kill=*/false);
         return {};
@@ -807,7 +861,7 @@ tessary::Status LspSession::shutdown(const EndOfRun& end) {
     }
     const Instant now = Clock::now();
     if (now >= grace_end()) {
-      CellGuard g(wire_);
+      CellLock g(*backend);
       teardown_locked_cell(g.cell(), /*kill=*/true);
       return {};
     }

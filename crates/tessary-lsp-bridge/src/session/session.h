@@ -6,36 +6,43 @@
 // and shuts the server down.
 //
 // Threads. A session is used through std::shared_ptr by any number of tool
-// jobs at once, by the main thread's shutdown, and by the reader thread of
-// its started server, which shares `backend`, `pending`, `diags` and `dead`
-// and may outlive the session. Every field that changes is atomic or behind
-// its own lock. The process must ignore SIGPIPE (writes to a server that has
-// gone then fail with an error instead of ending the process).
+// jobs at once, by the main thread's shutdown, and by the two threads of
+// its started server: the reader, which shares `pending`, `diags` and
+// `dead` and may outlive the session, and the writer (writer.h), which
+// alone writes the server's input. Every field that changes is atomic or
+// behind its own lock. The process must ignore SIGPIPE (writes to a server
+// that has gone then fail with an error instead of ending the process).
 //
 // Lock order: an inner lock is only taken while holding the outer ones
 // listed before it, or none.
 //   1. open_docs            (the open list)
 //   2. overlays             (the overlay map)
-//   3. request_lock         (held for a start with its handshake, a request's
-//                            whole round trip, a notification)
+//   3. request_lock         (held for a start with its handshake and for a
+//                            request's whole round trip; first come, first
+//                            served, with a bound on the callers waiting)
 //   4. innermost, never two of them at once:
 //        backend (the child cell) | pending (the pending-request slot) |
 //        server_label
 // diags (the diagnostics store) is taken alone, or while holding open_docs
 // and overlays; never together with request_lock or an innermost lock.
-// The reader thread takes pending, backend and diags one at a time and never
-// request_lock; it takes backend only with try_lock, so it never waits for a
-// writer. outbox (replies the reader queued because the cell was busy) is a
-// leaf: taken alone or while holding backend. The locks of process.h, a
-// reply channel's internal mutex, the end of the run's (end_of_run.h) and
-// watch_hook_ (the file-watching hook) are leaves below everything.
+// Notifications take no request lock: they queue their frames on the
+// server's writer, so a request queued after them is written after them,
+// and none waits behind a request's answer. The reader thread takes
+// pending and diags one at a time, never request_lock or backend, and
+// never waits for the server's input: it queues its replies. The writer's
+// queue lock (writer.h), a process handle's own mutex (process.h), a reply
+// channel's internal mutex, the end of the run's lock (end_of_run.h) and
+// watch_hook_ (the file-watching hook) are leaves below everything; the
+// writer thread takes backend and pending, one at a time, only when it gives a
+// stuck server up.
+// Every write must finish within the request time-out (longer only while
+// the server's processes use the processor): a server that takes no input
+// for that long, or a message torn part-way, is killed and the session
+// marked dead.
 // File watching (watch/watch.h) delivers didChangeWatchedFiles through
 // notify while holding its family's delivery lock, which therefore sits
 // above open_docs; flush_watched_files is called holding no session lock.
 // The reader thread hands registrations to the hook holding none either.
-// Every write to the server is made while holding the child cell, and is
-// bounded by the request time-out: a server that takes no input for that
-// long (or a message torn part-way) is killed and the session marked dead.
 #pragma once
 
 #include <atomic>
@@ -58,6 +65,7 @@
 
 #include "session/end_of_run.h"
 #include "session/process.h"
+#include "session/writer.h"
 #include "support/json.h"
 #include "support/result.h"
 #include "support/utf8.h"
@@ -117,10 +125,25 @@ struct Guarded {
 
 // A started language server: the content of the child cell. Its stdout read
 // end belongs to the reader thread, not to the Backend. Dropping it closes
-// the input pipe; it neither kills nor waits for the process.
+// the input (once the writer lets go of the pipe); it neither kills nor
+// waits for the process.
 struct Backend {
+  Backend(ChildProcess child_, std::shared_ptr<ServerInput> input_)
+      : child(std::move(child_)), input(std::move(input_)) {}
+  Backend(Backend&&) noexcept = default;
+  Backend& operator=(Backend&& other) noexcept {
+    if (this != &other) {
+      if (input) input->close();
+      child = std::move(other.child);
+      input = std::move(other.input);
+    }
+    return *this;
+  }
+  ~Backend() {
+    if (input) input->close();
+  }
   ChildProcess child;
-  UniqueFd stdin_pipe;  // every message to the server is written here
+  std::shared_ptr<ServerInput> input;  // every message to the server goes here
 };
 
 // One-slot channel of JSON values from the reader thread to the one request
@@ -249,8 +272,6 @@ struct DiagStore {
   void trim_locked();
 };
 using DeadFlag = std::atomic<bool>;
-// Framed replies to the server's own requests, waiting for the child cell.
-using Outbox = Guarded<std::vector<std::string>>;
 
 // The durations of a session. Production always uses the defaults; tests may
 // pass shorter ones to the LspSession constructor.
@@ -263,53 +284,6 @@ struct SessionTimings {
   std::chrono::milliseconds shutdown_answer{5000};
 };
 
-// The write side of one session, shared with its reader thread.
-struct Wire {
-  std::shared_ptr<BackendCell> backend;
-  std::shared_ptr<Outbox> outbox;
-  std::shared_ptr<PendingSlot> pending;
-  std::shared_ptr<DeadFlag> dead;
-  std::chrono::milliseconds write_timeout{30000};
-};
-
-// What became of one write.
-enum class WriteFate {
-  kWritten,
-  kNotWritten,  // failed before any byte went out (e.g. the input is closed)
-  kKilled,      // timed out or torn part-way: the server was killed, the
-                // session marked dead and the cell emptied
-  kNoServer,    // the cell was empty
-};
-struct WriteOutcome {
-  WriteFate fate = WriteFate::kWritten;
-  std::string error;
-};
-
-// Holds the child cell. write() sends one frame and then the replies the
-// reader queued meanwhile; on release the waiting request is failed if a
-// write killed the server, and replies queued while the cell was held are
-// flushed (when the cell is free), so none is left behind.
-class CellGuard {
- public:
-  explicit CellGuard(const Wire& wire);
-  ~CellGuard() { release(); }
-  CellGuard(const CellGuard&) = delete;
-  CellGuard& operator=(const CellGuard&) = delete;
-
-  std::optional<Backend>& cell() { return wire_.backend->value; }
-  // `deadline` defaults to now + the wire's write time-out.
-  WriteOutcome write(std::string_view frame, std::optional<Instant> deadline = std::nullopt);
-  void release();
-
- private:
-  const Wire& wire_;
-  std::unique_lock<std::mutex> lock_;
-  bool killed_ = false;
-};
-
-// The reader's way to answer: queue the frame, then write the queue if
-// nobody holds the cell (else its holder does).
-void queue_reply(const Wire& wire, std::string frame);
 // Takes whatever the pending-request slot holds and fails it with the
 // "backend exited" response.
 void fail_pending(PendingSlot& pending);
@@ -333,6 +307,28 @@ class WatchHook {
 // watches by itself when the client does not offer to.
 bool declares_watched_files(BackendFamily family);
 
+// The request lock: callers get it in the order in which they asked, so a
+// call that arrives later never overtakes one already waiting; a wait can
+// be bounded in time, and in the number of callers already waiting.
+class RequestLock {
+ public:
+  enum class Turn { kGot, kTimedOut, kFull };
+  Turn acquire(std::optional<Instant> until, std::size_t max_waiting);
+  // Lockable, for the few callers that wait without bounds.
+  void lock() { (void)acquire(std::nullopt, static_cast<std::size_t>(-1)); }
+  bool try_lock();
+  void unlock();
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  std::mutex mu_;
+  bool held_ = false;
+  std::vector<Waiter*> line_;  // first come first
+};
+
 // ---------------------------------------------------------------------------
 // The session
 
@@ -355,9 +351,8 @@ class LspSession {
   const std::shared_ptr<PendingSlot> pending;  // the pending-request slot
   const std::shared_ptr<DiagStore> diags;      // the diagnostics store
   const std::shared_ptr<DeadFlag> dead;        // set (release), never cleared
-  const std::shared_ptr<Outbox> outbox;        // the reader's queued replies
 
-  std::mutex request_lock;  // guards no data; see the lock order
+  RequestLock request_lock;  // guards no data; see the lock order
   std::atomic<std::int64_t> next_id{1};
   // Normalised paths (normalise_path), least recently used first. Every
   // change of its size is mirrored in open_count_ under its lock.
@@ -382,11 +377,15 @@ class LspSession {
   // to the tool results.
   tessary::Status ensure_spawned();
   // The whole response object ("jsonrpc", "id", "result"). With `until`,
-  // the call ends by then (the time-out text) whatever it waits on.
+  // the call ends by then (the time-out text) whatever it waits on. So does
+  // a call that finds 128 others waiting for the request lock, at once.
   tessary::Result<Json> request(std::string_view method, Json params,
                                 std::optional<Instant> until = std::nullopt);
   // As request; the caller already holds request_lock.
   tessary::Result<Json> request_locked(std::string_view method, Json params);
+  // Queued on the server's writer behind whatever was queued before it,
+  // without the request lock; waits at most the request time-out for its
+  // write (one begun by then goes on and counts as sent).
   tessary::Status notify(std::string_view method, Json params);
   // The end of the server: shutdown request, exit notification, the input
   // closed, a grace period for the process to end, then kill. Called once
@@ -411,10 +410,13 @@ class LspSession {
   // is not touched. Needs an earlier sync_open of the path. An evicted
   // document only keeps the text, which its next open sends.
   tessary::Result<Instant> apply_edit(const std::filesystem::path& path, std::string text);
-  // didClose, drop stored diagnostics, didOpen version 1 of the session's
-  // copy, all under the document locks. Returns the instant taken before
-  // the didClose. An evicted document is opened as sync_open opens it.
-  // With `until`, the call ends by then whatever it waits on.
+  // didClose and didOpen version 1 of the session's copy, written as one
+  // piece under the document locks; diagnostics published before the close
+  // are dropped. Returns the instant taken before the didClose. An evicted
+  // document is opened as sync_open opens it; an unknown one (never opened,
+  // or dropped with its deleted file) fails and sends nothing. With
+  // `until`, the call ends by then whatever it waits on (the time-out text;
+  // a write already begun by then goes on and counts as sent).
   tessary::Result<Instant> force_reopen(const std::filesystem::path& path,
                                         std::optional<Instant> until = std::nullopt);
   // Brings every open document whose file changed on disk up to date, as
@@ -471,10 +473,11 @@ class LspSession {
   // Caller holds the child cell's lock (and request_lock or nothing else).
   void teardown_locked_cell(std::optional<Backend>& cell, bool kill);
   // The document operations' bodies; the caller holds open_docs and
-  // overlays.
+  // overlays. With `until`, their writes end by then.
   tessary::Result<std::optional<Instant>> sync_locked(const std::filesystem::path& path,
-                                                      bool in_list);
-  tessary::Status evict_locked(std::size_t keep);
+                                                      bool in_list,
+                                                      std::optional<Instant> until = std::nullopt);
+  tessary::Status evict_locked(std::size_t keep, std::optional<Instant> until = std::nullopt);
   tessary::Result<std::optional<Instant>> forget_gone_locked(const std::filesystem::path& path,
                                                              bool in_list, int errnum);
   void count_open_locked();
@@ -493,9 +496,19 @@ class LspSession {
   // `until` when given (else each has the request time-out).
   tessary::Result<Json> request_until(std::string_view method, Json params,
                                       std::optional<Instant> until);
+  // Notifications written back to back, as one piece: all or none of them
+  // reach the queue's writer. With `until`, the call ends by then.
+  tessary::Status notify_all(std::vector<std::pair<std::string_view, Json>> messages,
+                             std::optional<Instant> until);
+  tessary::Status notify_until(std::string_view method, Json params, std::optional<Instant> until);
+  // Hands frames to the current server's writer.
+  WriteOutcome send_frames(std::vector<std::string> frames, std::optional<Instant> until);
 
   const SessionTimings timings_;
-  const Wire wire_;
+  // Set once the handshake's "initialized" is queued: from then on a
+  // message needs neither the request lock nor a look at the child cell to
+  // know that the server is started.
+  std::atomic<bool> ready_{false};
   // Advanced by every request time-out: a call that finds it changed while
   // it waited for the request lock fails at once with the time-out text
   // instead of waiting out its own time-out on a server that hangs.
@@ -558,15 +571,24 @@ inline constexpr std::uint64_t kMaxDocumentBytes = 48u << 20;
 // only LF as a line end.
 Json full_change(std::string_view uri, std::int64_t version, std::string_view new_text);
 
+// What a started server's reader thread shares with its session.
+struct ReaderLinks {
+  std::shared_ptr<PendingSlot> pending;
+  std::shared_ptr<DeadFlag> dead;
+  std::shared_ptr<DiagStore> diags;
+  std::shared_ptr<ServerInput> input;  // its own server's writer
+  std::shared_ptr<WatchHook> watch;    // may be null
+};
+
 // The body of a started server's reader thread: reads `stdout_fd` (owned,
 // closed at the end) until it ends or fails, hands responses to the pending
 // request, answers the server's requests (integer or string id) with an
-// empty result, stores publishDiagnostics, and at the end sets `dead`, fails
-// the pending request with "backend exited", and kills and collects its own
-// server process `child` (never another one). client/registerCapability and
-// client/unregisterCapability are answered with a null result, after they
-// were handed to `watch` when there is one.
-void reader_loop(Wire wire, std::shared_ptr<DiagStore> diags, ChildProcess child, int stdout_fd,
-                 std::shared_ptr<WatchHook> watch = nullptr);
+// empty result queued on its writer, stores publishDiagnostics, and at the
+// end sets `dead`, fails the pending request with "backend exited", closes
+// the writer, and kills and collects its own server process `child` (never
+// another one). client/registerCapability and client/unregisterCapability
+// are answered with a null result, after they were handed to the links'
+// `watch` when there is one.
+void reader_loop(ReaderLinks links, ChildProcess child, int stdout_fd);
 
 }  // namespace session

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <fstream>
 #include <thread>
 
 #include "fake_lsp.h"
+#include "framing/framing.h"
 
 namespace session {
 namespace {
@@ -732,6 +734,176 @@ on custom/queued
   ASSERT_TRUE(s->shutdown().ok());
 }
 
+// A notification framed to exactly `size` bytes.
+Json padded_to(std::size_t size) {
+  Json params = Json{{"text", ""}};
+  const std::size_t empty =
+      framing::frame_message(Json{{"jsonrpc", "2.0"}, {"method", "custom/fill"}, {"params", params}})
+          .value()
+          .size();
+  params["text"] = std::string(size - empty, 'f');
+  // The length's own digits may have grown.
+  const std::size_t got =
+      framing::frame_message(Json{{"jsonrpc", "2.0"}, {"method", "custom/fill"}, {"params", params}})
+          .value()
+          .size();
+  params["text"] = std::string(size - empty - (got - size), 'f');
+  return params;
+}
+
+// A single-threaded server blocks on its own output while the bridge has
+// something to write to it. The reader must go on reading (its replies only
+// queue), and the replies still go out once the server reads again: the
+// family stays alive, answers the next request, and every request of the
+// server is answered with its id.
+TEST(LspSessionTest, ReaderNeverWaitsForTheServersInput) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::function<void(LspSession&, const FakeServer&)> provoke;
+    std::vector<Json> ids;  // the server's requests
+  } cases[] = {
+      {"a full pipe, then a request and a large message",
+       R"(on custom/pause
+  sleep 1000
+  send {"jsonrpc":"2.0","id":"cfg-pause","method":"workspace/configuration","params":{}}
+  flood 300000
+)",
+       [](LspSession& s, const FakeServer& fake) {
+         ASSERT_TRUE(s.notify("custom/pause", nullptr).ok());
+         // Read by the server (which now pauses), so the next message fills
+         // the empty pipe exactly.
+         ASSERT_FALSE(fake.wait_for([](const auto& m) { return m.size() >= 3; }).empty());
+         ASSERT_TRUE(s.notify("custom/fill", padded_to(65536)).ok());
+         // Past the pause: the server's request arrives while nothing else
+         // is being written, so its reply is the one write that must wait.
+         std::this_thread::sleep_for(1500ms);
+       },
+       {"cfg-pause"}},
+      {"2,000 requests back to back",
+       "on custom/ask\n  flood-requests 2000\n",
+       [](LspSession& s, const FakeServer&) { ASSERT_TRUE(s.notify("custom/ask", nullptr).ok()); },
+       {}},
+  };
+  for (int k = 1; k <= 2000; ++k) cases[1].ids.push_back("cfg-" + std::to_string(k));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake("lifetime 60\n" + c.script);
+    auto s = session_for(fake, SessionTimings{});
+    ASSERT_TRUE(s->ensure_spawned().ok());
+    c.provoke(*s, fake);
+    const auto start = Clock::now();
+    auto next = s->request("custom/next", nullptr);
+    EXPECT_TRUE(next.ok()) << next.error();
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_FALSE(s->is_dead());
+    auto got = fake.wait_for([&](const std::vector<Json>& m) {
+      std::size_t replies = 0;
+      for (const auto& x : m) replies += x.contains("result") && x["id"].is_string();
+      return replies >= c.ids.size();
+    });
+    std::vector<Json> replied;
+    for (const auto& x : got)
+      if (x.contains("result") && x["id"].is_string()) replied.push_back(x["id"]);
+    EXPECT_EQ(replied, c.ids);
+    ASSERT_TRUE(s->shutdown().ok());
+  }
+}
+
+// A server that asks far more than it reads is given up, rather than have
+// its answers pile up in the bridge's memory.
+TEST(LspSessionTest, RepliesWaitingForAServerThatDoesNotReadAreBounded) {
+  FakeServer fake("lifetime 60\non custom/ask\n  flood-requests 40000\n  hang\n");
+  auto s = session_for(fake, SessionTimings{});
+  ASSERT_TRUE(s->notify("custom/ask", nullptr).ok());
+  EXPECT_TRUE(wait_until([&] { return s->is_dead(); }, 10s)) << "still waiting on its input";
+  EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(fake.pids().at(0)); }))
+      << "killed and collected";
+  EXPECT_EQ(s->request("custom/after", nullptr).error(), dead_text_for(fake));
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
+// A server that takes no input while it works on the processor is busy, not
+// stuck: the write goes on past the time-out (up to a bound), and the
+// caller, which stops waiting at the time-out, finds the family alive. One
+// that is stopped, or works on past that bound, is given up.
+TEST(LspSessionTest, BusyServerIsWaitedForAStoppedOneKilled) {
+  struct Case {
+    const char* name;
+    const char* work;  // the server's rule for custom/work
+    bool stop;         // SIGSTOP once it has read custom/work
+    bool alive;
+    std::chrono::milliseconds min, max;  // until written, or until dead
+  } cases[] = {
+      {"busy for 2.5 s", "  busy 2500\n", false, true, 2s, 5s},
+      {"stopped", "", true, false, 400ms, 3s},
+      {"busy past the bound", "  busy 30000\n", false, false, 5s, 9s},
+  };
+  const std::string big(1 << 20, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(std::string("lifetime 40\non custom/work\n") + c.work);
+    auto s = session_for(fake);  // a 500 ms time-out, 5 s of grace for a busy server
+    ASSERT_TRUE(s->notify("custom/work", nullptr).ok());
+    ASSERT_FALSE(fake.wait_for([](const auto& m) { return m.size() >= 3; }).empty());
+    const pid_t pid = fake.pids().at(0);
+    if (c.stop) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto start = Clock::now();
+    auto st = s->notify("custom/big", Json{{"text", big}});
+    EXPECT_LT(Clock::now() - start, 2s) << "the caller waits no longer than the time-out";
+    auto delivered = [&] { return !fake.messages_with_method("custom/big").empty(); };
+    EXPECT_TRUE(wait_until([&] { return s->is_dead() || delivered(); }, 15s));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.min);
+    EXPECT_LT(took, c.max);
+    if (c.alive) {
+      EXPECT_TRUE(st.ok()) << st.error();
+      EXPECT_TRUE(delivered());
+      EXPECT_FALSE(s->is_dead());
+      auto next = s->request("custom/next", nullptr);
+      EXPECT_TRUE(next.ok()) << next.error();
+      ASSERT_TRUE(s->shutdown().ok());
+    } else {
+      EXPECT_TRUE(s->is_dead());
+      EXPECT_FALSE(delivered());
+      EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(pid); })) << "killed and collected";
+      EXPECT_EQ(s->notify("custom/after", nullptr).error(), dead_text_for(fake));
+    }
+  }
+}
+
+// Behind a request that is never answered, a call with a time of its own
+// ends by then, and a notification does not wait at all.
+TEST(LspSessionTest, CallsEndByTheirOwnTimeBehindAHungRequest) {
+  FakeServer fake("on custom/hang\n");
+  auto s = session_for(fake, SessionTimings{});
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  std::thread hung([&] { (void)s->request("custom/hang", nullptr); });
+  ASSERT_FALSE(fake.wait_for([](const auto& m) { return m.size() >= 3; }).empty());
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string error;
+    std::chrono::milliseconds max;
+  } cases[] = {
+      {"request with a time",
+       [&] { return s->request("custom/late", nullptr, Clock::now() + 1s).error(); },
+       "timeout waiting for response to `custom/late`", 2s},
+      {"notification", [&] { return s->notify("custom/note", nullptr).error(); }, "", 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    EXPECT_EQ(c.call(), c.error);
+    EXPECT_LT(Clock::now() - start, c.max);
+  }
+  EXPECT_EQ(fake.wait_for([](const auto& m) { return m.size() >= 4; }).back()["method"],
+            "custom/note");
+  EXPECT_TRUE(fake.messages_with_method("custom/late").empty());
+  ::kill(fake.pids().at(0), SIGKILL);
+  hung.join();
+}
+
 // ---------------------------------------------------------------------------
 // Shutdown
 
@@ -805,6 +977,35 @@ TEST(LspSessionShutdownTest, CooperativeServerIsCollected) {
   EXPECT_EQ(s->notify("custom/after", nullptr).error(), dead_text_for(fake));
   EXPECT_EQ(fake.pids().size(), 1u);
   EXPECT_TRUE(wait_until([&] { return s->is_dead(); }));
+}
+
+// When the server's end cannot be learnt (its status was taken elsewhere:
+// here children are reaped by the system as they end), shutdown still
+// leaves nothing behind: the cell is emptied and the server's process
+// group killed.
+TEST(LspSessionShutdownTest, ServerWhoseEndCannotBeLearntIsKilledAndTakenOut) {
+  FakeServer fake("on start\n  hold-output 20000\n  child 20000\n");
+  auto s = session_for(fake, SessionTimings{});
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  pid_t helper = 0;
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(fake.log_path().string() + ".child");
+    return static_cast<bool>(in >> helper);
+  }));
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto st = s->shutdown();
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_FALSE(st.ok());
+  {
+    std::lock_guard<std::mutex> g(s->backend->mu);
+    EXPECT_FALSE(s->backend->value.has_value());
+  }
+  EXPECT_TRUE(wait_until([&] {
+    auto state = fake_lsp::process_state(helper);
+    return !state || *state == 'Z';
+  })) << "the server's group outlived the shutdown";
 }
 
 TEST(LspSessionShutdownTest, StubbornServerIsKilled) {

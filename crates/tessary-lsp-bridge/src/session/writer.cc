@@ -1,0 +1,350 @@
+#include "session/writer.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "framing/framing.h"
+#include "support/os_error.h"
+
+namespace session {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+namespace {
+
+constexpr const char* kClosedText = "language server input closed";
+constexpr const char* kNotTakenText =
+    "write timed out: the language server read none of its input meanwhile";
+
+// One /proc/<pid>/stat: the process group and the four times, when it can
+// be read (the name in parentheses may hold blanks, so fields are counted
+// from its closing one).
+struct StatLine {
+  pid_t group = 0;
+  unsigned long long ticks = 0;
+};
+
+std::optional<StatLine> read_stat(const char* pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return std::nullopt;
+  // After ")": state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime cutime cstime.
+  StatLine out;
+  char* cursor = const_cast<char*>(p + 1);
+  for (int field = 0; field < 15; ++field) {
+    while (*cursor == ' ') ++cursor;
+    if (*cursor == '\0') return std::nullopt;
+    char* end = cursor;
+    const unsigned long long value = std::strtoull(cursor, &end, 10);
+    if (field == 2) out.group = static_cast<pid_t>(value);
+    if (field >= 11) out.ticks += value;
+    while (*end != ' ' && *end != '\0') ++end;
+    cursor = end;
+  }
+  return out;
+}
+
+struct Sample {
+  Instant at;
+  std::optional<unsigned long long> ticks;
+};
+
+Sample sample_group(pid_t group) { return Sample{Clock::now(), group_cpu_ticks(group)}; }
+
+// The group used the processor for at least a twentieth of the time
+// between the samples: it works on something, it has not stopped. An idle
+// event loop, a sleep, a stopped process or one blocked on its own output
+// use next to nothing.
+bool busy_between(const Sample& a, const Sample& b) {
+  if (!a.ticks || !b.ticks || *b.ticks <= *a.ticks) return false;
+  static const long per_second = std::max(1L, ::sysconf(_SC_CLK_TCK));
+  const double window =
+      std::chrono::duration<double>(b.at - a.at).count() * static_cast<double>(per_second);
+  return static_cast<double>(*b.ticks - *a.ticks) >= std::max(1.0, window / 20);
+}
+
+}  // namespace
+
+std::optional<unsigned long long> group_cpu_ticks(pid_t group) {
+  if (group <= 0) return std::nullopt;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::nullopt;
+  std::optional<unsigned long long> total;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    auto stat = read_stat(entry->d_name);
+    if (!stat || stat->group != group) continue;
+    total = total.value_or(0) + stat->ticks;
+  }
+  ::closedir(dir);
+  return total;
+}
+
+struct ServerInput::Job {
+  enum class State { kQueued, kBegun, kDone };
+  std::string bytes;
+  Instant deadline;  // queued + the write time-out
+  bool reply = false;
+  State state = State::kQueued;
+  WriteOutcome outcome;
+};
+
+struct ServerInput::Verdict {
+  enum class Kind { kWritten, kNotWritten, kClosed, kStuck };
+  Kind kind = Kind::kWritten;
+  std::string error;
+};
+
+ServerInput::ServerInput(UniqueFd input, pid_t group, InputLimits limits, StuckHandler on_stuck)
+    : group_(group), limits_(limits), on_stuck_(std::move(on_stuck)), fd_(std::move(input)) {}
+
+ServerInput::~ServerInput() = default;
+
+tessary::Result<std::shared_ptr<ServerInput>> ServerInput::start(UniqueFd input, pid_t group,
+                                                                 InputLimits limits,
+                                                                 StuckHandler on_stuck) {
+  std::shared_ptr<ServerInput> self(
+      new ServerInput(std::move(input), group, limits, std::move(on_stuck)));
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return tessary::Err{tessary::os_error_text(errno)};
+  self->wake_fd_.reset(wake);
+  try {
+    std::thread([self] { self->run(); }).detach();
+  } catch (const std::system_error& e) {
+    return tessary::Err{tessary::os_error_text(e.code().value())};
+  }
+  return self;
+}
+
+void ServerInput::wake_writer() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
+}
+
+WriteOutcome ServerInput::write(std::vector<std::string> frames, std::optional<Instant> until) {
+  auto job = std::make_shared<Job>();
+  std::size_t size = 0;
+  for (const auto& f : frames) size += f.size();
+  job->bytes.reserve(size);
+  for (auto& f : frames) {
+    job->bytes += f;
+    std::string().swap(f);
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_ || give_up_) return {WriteFate::kNoServer, kClosedText};
+  // Under the lock, so deadlines grow in queue order.
+  job->deadline = Clock::now() + limits_.write_timeout;
+  const bool own_bound = until && *until < job->deadline;
+  const Instant stop = own_bound ? *until : job->deadline;
+  queue_.push_back(job);
+  writer_cv_.notify_one();
+  for (;;) {
+    if (job->state == Job::State::kDone) return job->outcome;
+    if (Clock::now() >= stop) {
+      // Past the frames' own time the writer decides: given up, or waited
+      // for because the server is busy. Only then, or at the caller's own
+      // earlier time, does the caller stop waiting.
+      if (own_bound || busy_wait_) {
+        if (job->state == Job::State::kBegun) return {WriteFate::kUnderway, ""};
+        queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+        return {WriteFate::kTimedOut, kNotTakenText};
+      }
+      waiters_cv_.wait(lock);
+      continue;
+    }
+    waiters_cv_.wait_until(lock, stop);
+  }
+}
+
+bool ServerInput::reply(std::string frame) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_ || give_up_) return false;
+  if (reply_bytes_ + frame.size() > limits_.reply_bytes) {
+    give_up_ = "the language server sent requests faster than it read the answers";
+    writer_cv_.notify_one();
+    wake_writer();
+    return false;
+  }
+  auto job = std::make_shared<Job>();
+  job->bytes = std::move(frame);
+  job->reply = true;
+  job->deadline = Clock::now() + limits_.write_timeout;
+  reply_bytes_ += job->bytes.size();
+  queue_.push_back(std::move(job));
+  writer_cv_.notify_one();
+  return true;
+}
+
+void ServerInput::close() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& job : queue_) {
+      job->state = Job::State::kDone;
+      job->outcome = give_up_ ? WriteOutcome{WriteFate::kKilled, *give_up_}
+                              : WriteOutcome{WriteFate::kNoServer, kClosedText};
+    }
+    queue_.clear();
+    reply_bytes_ = 0;
+    writer_cv_.notify_one();
+  }
+  waiters_cv_.notify_all();
+  wake_writer();
+}
+
+void ServerInput::run() {
+  std::optional<std::string> stuck;
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      writer_cv_.wait(lock, [&] { return closed_ || give_up_ || !queue_.empty(); });
+      if (closed_) break;
+      if (give_up_) {
+        stuck = give_up_;
+        break;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job->reply) reply_bytes_ -= job->bytes.size();
+      job->state = Job::State::kBegun;
+      current_ = job;
+    }
+    Verdict verdict = write_job(*job);
+    std::string().swap(job->bytes);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      current_.reset();
+      busy_wait_ = false;
+      switch (verdict.kind) {
+        case Verdict::Kind::kWritten:
+          job->outcome = {WriteFate::kWritten, ""};
+          break;
+        case Verdict::Kind::kNotWritten:
+          job->outcome = {WriteFate::kNotWritten, verdict.error};
+          break;
+        case Verdict::Kind::kClosed:
+          job->outcome = {WriteFate::kNoServer, kClosedText};
+          break;
+        case Verdict::Kind::kStuck:
+          // Settled below, once the server has been given up.
+          current_ = job;
+          if (!give_up_) give_up_ = verdict.error;
+          stuck = give_up_;
+          break;
+      }
+      if (!stuck) job->state = Job::State::kDone;
+    }
+    waiters_cv_.notify_all();
+    if (stuck) break;
+  }
+  if (stuck) {
+    // Callers learn their fate only after the handler has marked the
+    // session, so they see it dead.
+    on_stuck_(*stuck);
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    if (current_) {
+      current_->state = Job::State::kDone;
+      current_->outcome = {WriteFate::kKilled, *stuck};
+      current_.reset();
+    }
+    for (auto& job : queue_) {
+      job->state = Job::State::kDone;
+      job->outcome = {WriteFate::kKilled, *stuck};
+    }
+    queue_.clear();
+    reply_bytes_ = 0;
+  }
+  waiters_cv_.notify_all();
+  fd_.reset();
+}
+
+ServerInput::Verdict ServerInput::write_job(Job& job) {
+  using Kind = Verdict::Kind;
+  const std::string& bytes = job.bytes;
+  std::size_t done = 0;
+  // How often a server past its time is looked at again.
+  const auto slice = std::clamp<Clock::duration>(limits_.write_timeout / 10,
+                                                 std::chrono::milliseconds(100),
+                                                 std::chrono::seconds(1));
+  const Instant last_chance = job.deadline + limits_.busy_limit;
+  Instant check_at = job.deadline;
+  std::optional<Sample> base;
+  for (;;) {
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      const std::string error = n == 0 ? "write accepted no bytes" : tessary::os_error_text(errno);
+      if (done == 0) return {Kind::kNotWritten, error};
+      // The rest of the message can never follow.
+      return {Kind::kStuck, error};
+    }
+    if (done == bytes.size()) return {Kind::kWritten, ""};
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_) return {Kind::kClosed, ""};
+      if (give_up_) return {Kind::kStuck, *give_up_};
+    }
+    const Instant now = Clock::now();
+    if (!base && now >= check_at - slice) base = sample_group(group_);
+    if (now >= check_at) {
+      if (now - base->at < slice / 2 && now < last_chance) {
+        // Too short a look to judge by.
+        check_at = base->at + slice;
+      } else {
+        Sample latest = sample_group(group_);
+        if (now >= last_chance || !busy_between(*base, latest))
+          return {Kind::kStuck, std::string(framing::kWriteTimedOut)};
+        base = latest;
+        check_at = latest.at + slice;
+        std::lock_guard<std::mutex> g(mu_);
+        if (!busy_wait_) {
+          busy_wait_ = true;
+          waiters_cv_.notify_all();
+        }
+      }
+    }
+    const Instant wake = base ? check_at : check_at - slice;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+    pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake_fd_.get(), POLLIN, 0}};
+    const int ready =
+        ::poll(fds, 2, static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000)));
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count;
+      (void)!::read(wake_fd_.get(), &count, sizeof count);
+    }
+  }
+}
+
+}  // namespace session

@@ -1,0 +1,112 @@
+// The built bridge with a Python server that never answers: calls of that
+// family end within their own bounds whatever else of the family waits,
+// and however many calls pile up on it, lsp_status and the other families
+// still answer at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_process.h"
+#include "fake_lsp.h"
+#include "mcp_client.h"
+
+namespace fault {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kBinary = TESSARY_BRIDGE_BINARY;
+
+// Reads everything, publishes nothing, answers no hover.
+const char* const kSilentPy = "on textDocument/hover\n";
+const char* const kTs = "on textDocument/hover\n  reply {\"contents\":{\"kind\":\"markdown\",\"value\":\"ts\"}}\n";
+
+class Stall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    py_ = std::make_unique<fake_lsp::FakeServer>(kSilentPy);
+    rs_ = std::make_unique<fake_lsp::FakeServer>("");
+    ts_ = std::make_unique<fake_lsp::FakeServer>(kTs);
+    a_py_ = project_.write("a.py", "a = 1\n");
+    b_py_ = project_.write("b.py", "b = 1\n");
+    a_ts_ = project_.write("a.ts", "let a = 1;\n");
+    bridge_test::BridgeProcess::Options o;
+    o.args = {"--lsp-command", py_->wrapper().string(), "--rust-backend", rs_->wrapper().string(),
+              "--typescript-backend", ts_->wrapper().string()};
+    o.env = {{"PATH", "/usr/bin:/bin"},
+             {"HOME", home_.path().string()},
+             {"CMAKE_INSTALL_PREFIX", (home_.path() / "prefix").string()}};
+    o.cwd = project_.path();
+    client_ = std::make_unique<McpClient>(kBinary, o);
+    ASSERT_TRUE(client_->initialize(10s));
+  }
+
+  Json hover_args(const fs::path& file) {
+    return {{"file", file.string()}, {"line", 0}, {"character", 0}};
+  }
+
+  fake_lsp::TempDir home_, project_;
+  std::unique_ptr<fake_lsp::FakeServer> py_, rs_, ts_;
+  fs::path a_py_, b_py_, a_ts_;
+  std::unique_ptr<McpClient> client_;
+};
+
+// The check's reopen at half its deadline must not wait for the request
+// lock that an unanswered hover holds.
+TEST_F(Stall, CheckFileAnswersByItsDeadlineWhateverTheFamilyWaitsOn) {
+  const std::chrono::milliseconds hover_at[] = {0ms, 9000ms};
+  for (const auto at : hover_at) {
+    SCOPED_TRACE("hover sent at " + std::to_string(at.count()) + " ms");
+    const auto start = Clock::now();
+    const std::int64_t check = client_->call("check_file", {{"file", b_py_.string()}});
+    std::this_thread::sleep_for(at);
+    (void)client_->call("hover", hover_args(a_py_));
+    // The Python deadline, one poll and room for a loaded machine.
+    Outcome outcome = client_->await(
+        check, std::chrono::duration_cast<std::chrono::milliseconds>(start + 21500ms - Clock::now()));
+    ASSERT_TRUE(outcome.answered) << "no answer by the deadline";
+    EXPECT_FALSE(outcome.mcp_error) << outcome.text;
+    EXPECT_EQ(outcome.text, "no diagnostics received yet\n[WARN] not converged within the deadline");
+    EXPECT_GE(outcome.elapsed, 19s);
+  }
+}
+
+// Far more calls than the blocking pool has threads wait on one family: the
+// surplus fails at once with the time-out text, the rest with the first
+// request's time-out, and the other families and lsp_status answer at once
+// meanwhile.
+TEST_F(Stall, HungFamilyStarvesNoOtherCall) {
+  constexpr int kCalls = 520;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < kCalls; ++i) ids.push_back(client_->call("hover", hover_args(a_py_)));
+  std::this_thread::sleep_for(1s);
+  for (int probe = 0; probe < 3; ++probe) {
+    Outcome status = client_->call_sync("lsp_status", Json::object(), 5s);
+    ASSERT_TRUE(status.answered) << "lsp_status waited on the hung family";
+    EXPECT_LT(status.elapsed, 1s);
+    Outcome ts = client_->call_sync("hover", hover_args(a_ts_), 5s);
+    ASSERT_TRUE(ts.answered) << "a TypeScript hover waited on the hung family";
+    EXPECT_EQ(ts.text, "ts");
+    EXPECT_LT(ts.elapsed, 1s);
+  }
+  const std::string timeout = "timeout waiting for response to `textDocument/hover`";
+  int at_once = 0;
+  for (std::int64_t id : ids) {
+    Outcome o = client_->await(id, 40s);
+    ASSERT_TRUE(o.answered) << "hover " << id << " unanswered after the time-out";
+    EXPECT_TRUE(o.mcp_error);
+    EXPECT_EQ(o.text, timeout);
+    EXPECT_LT(o.elapsed, 35s);
+    at_once += o.elapsed < 5s;
+  }
+  EXPECT_GT(at_once, kCalls / 2) << "the surplus did not fail at once";
+}
+
+}  // namespace
+}  // namespace fault
