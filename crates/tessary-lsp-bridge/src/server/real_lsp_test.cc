@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "fake_lsp.h"
 #include "server/bridge.h"
@@ -20,6 +21,7 @@ namespace server {
 namespace {
 
 using fake_lsp::TempDir;
+using tessary::Json;
 using session::BackendCommand;
 namespace fs = std::filesystem;
 
@@ -260,6 +262,87 @@ TEST_P(TsRealTest, FirstCheckOnAColdProjectWaitsForTheSemanticKind) {
     }
     bridge->shutdown_all();
   }
+}
+
+// The caller of a changed function: a.ts imports f from b.ts. What a.ts's
+// check answers must follow b.ts's change at once, made in memory or on disk.
+TEST_P(TsRealTest, CheckOfTheImporterFollowsAChangeToTheImportedFile) {
+  const std::string b_clean = "export function f(): number {\n  return 1;\n}\n";
+  const std::string b_string = "export function f(): string {\n  return 'one';\n}\n";
+  const std::string want =
+      "count=1\nsev=1 code=2322 1:13 Type 'string' is not assignable to type 'number'.\n";
+  struct Change {
+    const char* name;
+    bool on_disk;
+  };
+  for (const Change& change : {Change{"edit_file", false}, Change{"written to disk", true}}) {
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(std::string(change.name) + ", run " + std::to_string(run));
+      TempDir project;
+      const fs::path a =
+          project.write("a.ts", "import { f } from './b';\nexport const n: number = f();\n");
+      const fs::path b = project.write("b.ts", b_clean);
+      auto bridge = bridge_for(project.path());
+      session::LspSession& s = *bridge->ts;
+      for (const fs::path& file : {b, a}) {
+        auto clean = check_file_impl(s, file.string());
+        ASSERT_TRUE(clean.ok()) << clean.error();
+        ASSERT_EQ(clean.value(), "count=0\n");
+      }
+      // Once a.ts's publication is in, a check confirms it as the answer.
+      ASSERT_TRUE(testing::wait_until([&] { return s.diag_entry(session::file_uri(a)).has_value(); }));
+      auto confirmed = check_file_impl(s, a.string());
+      ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+      ASSERT_EQ(confirmed.value(), "count=0\n");
+      if (change.on_disk) {
+        project.write("b.ts", b_string);
+      } else {
+        ASSERT_TRUE(edit_file_impl(s, b.string(), b_string).ok());
+      }
+      auto after = check_file_impl(s, a.string());
+      ASSERT_TRUE(after.ok()) << after.error();
+      EXPECT_EQ(after.value(), want);
+      bridge->shutdown_all();
+    }
+  }
+}
+
+// A compiler option switched on turns a suggestion into an error: the
+// unchanged file, sent again, answers with the error's severity at once.
+TEST_P(TsRealTest, SeverityFollowsTheProjectsOptions) {
+  TempDir project;
+  project.write("tsconfig.json", R"({"compilerOptions":{"strict":true,"noUnusedLocals":false}})");
+  const std::string text = "export function g(): number {\n  const unused = 1;\n  return 2;\n}\n";
+  const fs::path file = project.write("a.ts", text);
+  auto bridge = bridge_for(project.path());
+  session::LspSession& s = *bridge->ts;
+  auto before = check_file_impl(s, file.string());
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_EQ(before.value().substr(0, 25), "count=1\nsev=4 code=6133 1") << before.value();
+
+  project.write("tsconfig.json", R"({"compilerOptions":{"strict":true,"noUnusedLocals":true}})");
+  // tsserver reads the change from its own file watcher; wait until it
+  // reports the error, then send the unchanged text again, as a client does
+  // after a configuration change, and check at once.
+  auto tsserver_category = [&]() -> std::string {
+    Json params = Json::object();
+    params["command"] = "typescript.tsserverRequest";
+    params["arguments"] = Json::array({"semanticDiagnosticsSync", Json{{"file", file.string()}}});
+    auto answer = s.request("workspace/executeCommand", std::move(params));
+    if (!answer.ok()) return answer.error();
+    const Json& body = answer.value()["result"]["body"];
+    return body.is_array() && !body.empty() ? body[0].value("category", "") : body.dump();
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  while (tsserver_category() != "error" && testing::since(begin) < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(tsserver_category(), "error");
+  ASSERT_TRUE(edit_file_impl(s, file.string(), text).ok());
+  auto checked = check_file_impl(s, file.string());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  const std::string after = checked.value();
+  EXPECT_EQ(after.substr(0, 25), "count=1\nsev=1 code=6133 1") << after;
+  bridge->shutdown_all();
 }
 
 INSTANTIATE_TEST_SUITE_P(

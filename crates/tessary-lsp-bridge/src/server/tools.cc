@@ -118,10 +118,12 @@ tessary::Result<std::string> hover_impl(LspSession& session, std::string_view fi
 
 namespace {
 
-// One diagnostic as check_file compares it: code, start position and text.
-std::string diag_key(const Json* code, std::uint64_t line, std::uint64_t character,
-                     const Json* message) {
+// One diagnostic as check_file compares it: code, severity, start position
+// and text.
+std::string diag_key(const Json* code, std::int64_t severity, std::uint64_t line,
+                     std::uint64_t character, const Json* message) {
   std::string key = code ? compact(*code) : std::string("-");
+  key += '\n' + std::to_string(severity);
   key += '\n' + std::to_string(line) + ':' + std::to_string(character) + '\n';
   if (message != nullptr && message->is_string()) key += message->get_ref<const std::string&>();
   return key;
@@ -132,13 +134,23 @@ std::vector<std::string> published_keys(const std::vector<Json>& diagnostics) {
   for (const Json& item : diagnostics) {
     const Json* range = member(item, "range");
     const Json* start = range ? member(*range, "start") : nullptr;
-    keys.push_back(diag_key(member(item, "code"),
+    keys.push_back(diag_key(member(item, "code"), as_i64(member(item, "severity")),
                             as_u64(start ? member(*start, "line") : nullptr),
                             as_u64(start ? member(*start, "character") : nullptr),
                             member(item, "message")));
   }
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+// The severity typescript-language-server publishes for a tsserver category.
+std::int64_t severity_of_category(const Json* category) {
+  if (category != nullptr && category->is_string()) {
+    const auto& text = category->get_ref<const std::string&>();
+    if (text == "warning") return 2;
+    if (text == "suggestion") return 4;
+  }
+  return 1;
 }
 
 // typescript-language-server publishes the union of the syntactic, semantic
@@ -151,7 +163,7 @@ std::vector<std::string> published_keys(const std::vector<Json>& diagnostics) {
 // once it has checked it. A publication that equals their union is the
 // server's settled answer. None when the server offers no such commands.
 std::optional<std::vector<std::string>> tsserver_keys(LspSession& session,
-                                                      const std::string& file) {
+                                                      const std::string& file, Instant until) {
   static constexpr const char* kKinds[] = {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
                                            "suggestionDiagnosticsSync"};
   // Remembered for the session: a server that answers the command with
@@ -167,7 +179,7 @@ std::optional<std::vector<std::string>> tsserver_keys(LspSession& session,
     Json params = Json::object();
     params["command"] = "typescript.tsserverRequest";
     params["arguments"] = Json::array({kind, std::move(file_args)});
-    auto answer = session.request("workspace/executeCommand", std::move(params));
+    auto answer = session.request("workspace/executeCommand", std::move(params), until);
     // A failed request (tsserver could not answer for this file, or the
     // server hung or died) is left to the usual wait, which answers from
     // what the server published.
@@ -184,8 +196,9 @@ std::optional<std::vector<std::string>> tsserver_keys(LspSession& session,
       const Json* start = member(item, "start");
       const std::uint64_t line = as_u64(start ? member(*start, "line") : nullptr);
       const std::uint64_t offset = as_u64(start ? member(*start, "offset") : nullptr);
-      keys.push_back(diag_key(member(item, "code"), line > 0 ? line - 1 : 0,
-                              offset > 0 ? offset - 1 : 0, member(item, "text")));
+      keys.push_back(diag_key(member(item, "code"), severity_of_category(member(item, "category")),
+                              line > 0 ? line - 1 : 0, offset > 0 ? offset - 1 : 0,
+                              member(item, "text")));
     }
   }
   std::sort(keys.begin(), keys.end());
@@ -224,46 +237,47 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
     std::optional<Instant> sync_instant, const CheckClock& clock) {
   using Answer = std::optional<std::string>;
   std::optional<std::vector<std::string>> want;
-  std::optional<Instant> want_synced_at;
   std::optional<Instant> compared_received_at;
   bool reopened = false;
+  std::optional<std::uint64_t> want_generation;
   for (;;) {
     if (session.is_dead()) return tessary::Err{session.dead_text()};
     const auto overlay = session.overlay_state(path);
     const std::optional<Instant> synced_at =
         overlay ? std::optional<Instant>(overlay->synced_at) : std::nullopt;
+    // Read before asking: a change to any document written after this may
+    // change what tsserver reports for this one.
+    const std::uint64_t generation = session.document_generation();
     std::optional<DiagEntry> entry = session.diag_entry(uri);
-    // Confirmed by an earlier call for this very text: nothing to ask.
-    if (entry && synced_at && entry->confirmed_for == synced_at)
-      return Answer(format_diags(entry->diagnostics));
+    // Confirmed by an earlier call, and nothing sent to the server since.
+    if (entry && entry->confirmed_for == generation) return Answer(format_diags(entry->diagnostics));
 
-    const bool stale = !want || synced_at != want_synced_at ||
+    const bool stale = !want || generation != want_generation ||
                        (entry && entry->received_at != compared_received_at);
     if (stale) {
-      auto keys = tsserver_keys(session, path.string());
+      auto keys = tsserver_keys(session, path.string(), clock.deadline);
       if (!keys) return Answer();
-      // An edit between the three requests mixes two texts: ask again.
-      const auto after = session.overlay_state(path);
-      if ((after ? std::optional<Instant>(after->synced_at) : std::nullopt) != synced_at) {
+      // A change between the three requests mixes two states: ask again.
+      if (session.document_generation() != generation) {
         if (Clock::now() >= clock.deadline)
           return Answer(deadline_text(session, uri, later(sync_instant, synced_at)));
         continue;
       }
       want = std::move(*keys);
-      want_synced_at = synced_at;
+      want_generation = generation;
       entry = session.diag_entry(uri);
     }
     compared_received_at = entry ? std::optional<Instant>(entry->received_at) : std::nullopt;
     if (entry ? published_keys(entry->diagnostics) == *want : want->empty()) {
       if (!entry) return Answer(format_diags({}));
-      if (synced_at) session.confirm_diagnostics(uri, entry->received_at, *synced_at);
+      session.confirm_diagnostics(uri, entry->received_at, generation);
       return Answer(format_diags(entry->diagnostics));
     }
 
     // A server that lost track of the document publishes afresh for a
     // close followed by an open.
     if (!reopened && Clock::now() >= clock.reopen_point) {
-      auto reopened_at = session.force_reopen(path);
+      auto reopened_at = session.force_reopen(path, clock.deadline);
       if (!reopened_at.ok()) return std::move(reopened_at).take_error();
       sync_instant = reopened_at.value();
       reopened = true;

@@ -345,6 +345,65 @@ TEST_F(ToolsTest, TsPartialPublicationIsNotTheAnswer) {
   EXPECT_EQ(result.value(), kRenderedError);
 }
 
+// tsserver's category decides the severity the server publishes: a
+// publication that differs from tsserver's report in severity alone is an
+// older answer (a changed compiler option, say), not the current one.
+TEST_F(ToolsTest, TsSeverityIsPartOfTheComparison) {
+  struct Case {
+    const char* category;
+    int severity;  // what typescript-language-server publishes for it
+  };
+  const Case cases[] = {{"error", 1}, {"warning", 2}, {"suggestion", 4}, {"message", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.category);
+    auto item = [](int severity) {
+      return R"([{"range":{"start":{"line":0,"character":6}},"message":"unused","severity":)" +
+             std::to_string(severity) + R"(,"code":6133}])";
+    };
+    const int stale = c.severity == 4 ? 1 : 4;
+    const std::string reported = std::string(R"([{"start":{"line":1,"offset":7},"text":"unused","code":6133,"category":")") +
+                                 c.category + "\"}]";
+    FakeServer fake("on textDocument/didOpen\n"
+                    "  after 50 publish $URI null " + item(stale) + "\n"
+                    "  after 700 publish $URI null " + item(c.severity) + "\n" +
+                    tsserver_commands(reported));
+    auto s = start(fake, ts_lang_spec());
+    const fs::path file = fake.dir().write("a.ts", "const x = 1;\n");
+    ASSERT_TRUE(s->sync_open(file).ok());
+    ASSERT_TRUE(wait_until([&] { return s->diag_entry(session::file_uri(file)).has_value(); }));
+    auto result = check_file_impl(*s, file.string());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), "count=1\nsev=" + std::to_string(c.severity) + " code=6133 0:6 unused\n");
+  }
+}
+
+// A confirmed answer holds only while nothing is sent to the server: an
+// edit of an imported file changes what tsserver reports for the importer.
+TEST_F(ToolsTest, TsConfirmationEndsWithAChangeToAnotherDocument) {
+  TempDir project;
+  const fs::path a = project.write("a.ts", "import { f } from './b';\nexport const n: number = f();\n");
+  const fs::path b = project.write("b.ts", "export function f() { return 1; }\n");
+  FakeServer fake("on textDocument/didOpen\n  after 50 publish $URI null []\n"
+                  "on textDocument/didChange\n"
+                  "  after 50 publish \"" + session::file_uri(a) + "\" null " + kPublishedError + "\n"
+                  "on workspace/executeCommand:syntacticDiagnosticsSync\n" + tsserver_reply("[]") +
+                  "on workspace/executeCommand:semanticDiagnosticsSync x1\n" + tsserver_reply("[]") +
+                  "on workspace/executeCommand:semanticDiagnosticsSync\n" + tsserver_reply(kTsserverError) +
+                  "on workspace/executeCommand:suggestionDiagnosticsSync\n" + tsserver_reply("[]"));
+  auto s = start(fake, ts_lang_spec());
+  ASSERT_TRUE(s->sync_open(a).ok());
+  ASSERT_TRUE(s->sync_open(b).ok());
+  ASSERT_TRUE(wait_until([&] { return s->diag_entry(session::file_uri(a)).has_value(); }));
+  auto clean = check_file_impl(*s, a.string());
+  ASSERT_TRUE(clean.ok()) << clean.error();
+  ASSERT_EQ(clean.value(), "count=0\n");
+
+  ASSERT_TRUE(edit_file_impl(*s, b.string(), "export function f() { return 'x'; }\n").ok());
+  auto after = check_file_impl(*s, a.string());
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after.value(), kRenderedError);
+}
+
 TEST_F(ToolsTest, CheckOnAServerThatDiesAnswersAtOnce) {
   // The server dies without publishing; the check does not wait for its
   // reopen point (10 s) to notice.

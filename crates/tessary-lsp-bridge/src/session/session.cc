@@ -316,11 +316,11 @@ std::optional<DiagEntry> LspSession::diag_entry(const std::string& uri) const {
 }
 
 void LspSession::confirm_diagnostics(const std::string& uri, Instant received_at,
-                                     Instant synced_at) {
+                                     std::uint64_t generation) {
   std::lock_guard<std::mutex> g(diags->mu);
   auto it = diags->value.find(uri);
   if (it != diags->value.end() && it->second.received_at == received_at)
-    it->second.confirmed_for = synced_at;
+    it->second.confirmed_for = generation;
 }
 
 // ---------------------------------------------------------------------------

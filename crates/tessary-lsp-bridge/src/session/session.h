@@ -199,10 +199,11 @@ struct DiagEntry {
   std::optional<std::int64_t> version;
   std::vector<Json> diagnostics;
   Instant received_at{};
-  // The document's synced_at for which check_file confirmed this
-  // publication as the server's settled answer; a new publication starts
-  // without it.
-  std::optional<Instant> confirmed_for;
+  // The document generation (LspSession::document_generation) for which
+  // check_file confirmed this publication as the server's settled answer: a
+  // change to any document of the family may change it. A new publication
+  // starts without it.
+  std::optional<std::uint64_t> confirmed_for;
 };
 
 using BackendCell = Guarded<std::optional<Backend>>;
@@ -364,9 +365,9 @@ class LspSession {
   };
   std::optional<OverlayState> overlay_state(const std::filesystem::path& path) const;  // overlays
   std::optional<DiagEntry> diag_entry(const std::string& uri) const;                   // diags
-  // Marks the entry under `uri` as confirmed for `synced_at`, if it is still
-  // the publication received at `received_at` (diags).
-  void confirm_diagnostics(const std::string& uri, Instant received_at, Instant synced_at);
+  // Marks the entry under `uri` as confirmed for `generation`, if it is
+  // still the publication received at `received_at` (diags).
+  void confirm_diagnostics(const std::string& uri, Instant received_at, std::uint64_t generation);
 
   // The error text of every call on a session whose server has died.
   std::string dead_text() const;
