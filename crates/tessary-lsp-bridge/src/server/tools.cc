@@ -153,45 +153,72 @@ std::int64_t severity_of_category(const Json* category) {
   return 1;
 }
 
+// What one tsserver command run through typescript-language-server's
+// typescript.tsserverRequest command came to.
+struct TsserverAnswer {
+  enum Kind {
+    kBody,         // tsserver answered: `body` holds its body
+    kNoAnswer,     // it did not (failed, timed out, or the server erred)
+    kUnsupported,  // the server does not run tsserver commands
+  } kind = kNoAnswer;
+  Json body;
+};
+
+// An error only when the server turned out to have lost its tsserver: the
+// session is then dead. Nothing else a tsserver request returns says
+// anything about the file.
+tessary::Result<TsserverAnswer> tsserver_request(LspSession& session, const char* command,
+                                                 Json args, Instant until) {
+  Json params = Json::object();
+  params["command"] = "typescript.tsserverRequest";
+  params["arguments"] = Json::array({command, std::move(args)});
+  auto answer = session.request("workspace/executeCommand", std::move(params), until);
+  if (!answer.ok()) {
+    if (session.is_dead()) return tessary::Err{session.dead_text()};
+    return TsserverAnswer{};
+  }
+  const Json* result = member(answer.value(), "result");
+  const Json* type = result ? member(*result, "type") : nullptr;
+  if (type != nullptr && type->is_string()) {
+    const auto& kind = type->get_ref<const std::string&>();
+    // The server's own answer once its tsserver has exited: it stays up
+    // but can no longer check or hover anything.
+    if (kind == "noServer") {
+      session.declare_dead();
+      return tessary::Err{session.dead_text()};
+    }
+    if (kind == "response") {
+      const Json* success = member(*result, "success");
+      if (success == nullptr || !success->is_boolean() || !success->get<bool>())
+        return TsserverAnswer{};
+      const Json* body = member(*result, "body");
+      return TsserverAnswer{TsserverAnswer::kBody, body ? *body : Json(nullptr)};
+    }
+  }
+  return TsserverAnswer{TsserverAnswer::kUnsupported, Json(nullptr)};
+}
+
 // typescript-language-server publishes the union of the syntactic, semantic
 // and suggestion diagnostics tsserver last reported, without a version, and
 // publishes nothing when an edit leaves every kind empty; its first
 // publication after a change is often the syntactic kind alone. So the
 // publication cannot tell by itself whether it answers the current text.
-// tsserver can: its *DiagnosticsSync commands (run through the server's
-// typescript.tsserverRequest command) answer for the text it holds now,
-// once it has checked it. A publication that equals their union is the
-// server's settled answer. None when the server offers no such commands.
-std::optional<std::vector<std::string>> tsserver_keys(LspSession& session,
-                                                      const std::string& file, Instant until) {
+// tsserver can: its *DiagnosticsSync commands answer for the text it holds
+// now, once it has checked it. A publication that equals their union is the
+// server's settled answer.
+tessary::Result<TsserverAnswer> tsserver_keys(LspSession& session, const std::string& file,
+                                              Instant until) {
   static constexpr const char* kKinds[] = {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
                                            "suggestionDiagnosticsSync"};
-  // Remembered for the session: a server that answers the command with
-  // something other than a tsserver response will not start to.
-  auto unsupported = [&session] {
-    session.no_tsserver_diagnostics.store(true);
-    return std::nullopt;
-  };
   std::vector<std::string> keys;
   for (const char* kind : kKinds) {
     Json file_args = Json::object();
     file_args["file"] = file;
-    Json params = Json::object();
-    params["command"] = "typescript.tsserverRequest";
-    params["arguments"] = Json::array({kind, std::move(file_args)});
-    auto answer = session.request("workspace/executeCommand", std::move(params), until);
-    // A failed request (tsserver could not answer for this file, or the
-    // server hung or died) is left to the usual wait, which answers from
-    // what the server published.
-    if (!answer.ok()) return std::nullopt;
-    const Json* body = member(answer.value(), "result");
-    if (body != nullptr && body->is_object()) {
-      const Json* success = member(*body, "success");
-      if (success != nullptr && success->is_boolean() && !success->get<bool>()) return std::nullopt;
-      body = member(*body, "body");
-    }
-    if (body == nullptr || !body->is_array()) return unsupported();
-    for (const Json& item : *body) {
+    auto answer = tsserver_request(session, kind, std::move(file_args), until);
+    if (!answer.ok() || answer.value().kind != TsserverAnswer::kBody) return answer;
+    const Json& body = answer.value().body;
+    if (!body.is_array()) return TsserverAnswer{TsserverAnswer::kUnsupported, Json(nullptr)};
+    for (const Json& item : body) {
       // tsserver counts lines and characters from 1, LSP from 0.
       const Json* start = member(item, "start");
       const std::uint64_t line = as_u64(start ? member(*start, "line") : nullptr);
@@ -202,7 +229,9 @@ std::optional<std::vector<std::string>> tsserver_keys(LspSession& session,
     }
   }
   std::sort(keys.begin(), keys.end());
-  return keys;
+  Json sorted = Json::array();
+  for (auto& key : keys) sorted.push_back(std::move(key));
+  return TsserverAnswer{TsserverAnswer::kBody, std::move(sorted)};
 }
 
 // The answer at the deadline: only a publication received since the
@@ -230,8 +259,9 @@ struct CheckClock {
 
 // check_file for typescript-language-server: answers with the publication
 // that equals what tsserver reports for the current text, or an empty list
-// when there is none and tsserver reports nothing. None when the server
-// cannot be asked; the caller then waits as for the other families.
+// when there is none and tsserver reports nothing; at the deadline with the
+// deadline text. None when the server runs no tsserver commands; the caller
+// then waits as for the other families.
 tessary::Result<std::optional<std::string>> check_against_tsserver(
     LspSession& session, const std::filesystem::path& path, const std::string& uri,
     std::optional<Instant> sync_instant, const CheckClock& clock) {
@@ -255,20 +285,33 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
     const bool stale = !want || generation != want_generation ||
                        (entry && entry->received_at != compared_received_at);
     if (stale) {
-      auto keys = tsserver_keys(session, path.string(), clock.deadline);
-      if (!keys) return Answer();
-      // A change between the three requests mixes two states: ask again.
-      if (session.document_generation() != generation) {
-        if (Clock::now() >= clock.deadline)
-          return Answer(deadline_text(session, uri, later(sync_instant, synced_at)));
-        continue;
+      auto report = tsserver_keys(session, path.string(), clock.deadline);
+      if (!report.ok()) return std::move(report).take_error();
+      if (report.value().kind == TsserverAnswer::kUnsupported) {
+        // Remembered for the session: such a server will not start to.
+        session.no_tsserver_diagnostics.store(true);
+        return Answer();
       }
-      want = std::move(*keys);
-      want_generation = generation;
-      entry = session.diag_entry(uri);
+      // No answer says nothing about the file, least of all that it is
+      // clean: ask again after a pause, up to the deadline.
+      if (report.value().kind == TsserverAnswer::kNoAnswer) {
+        want.reset();
+      } else {
+        std::vector<std::string> keys;
+        for (const Json& key : report.value().body) keys.push_back(key.get<std::string>());
+        // A change between the three requests mixes two states: ask again.
+        if (session.document_generation() != generation) {
+          if (Clock::now() >= clock.deadline)
+            return Answer(deadline_text(session, uri, later(sync_instant, synced_at)));
+          continue;
+        }
+        want = std::move(keys);
+        want_generation = generation;
+        entry = session.diag_entry(uri);
+      }
     }
     compared_received_at = entry ? std::optional<Instant>(entry->received_at) : std::nullopt;
-    if (entry ? published_keys(entry->diagnostics) == *want : want->empty()) {
+    if (want && (entry ? published_keys(entry->diagnostics) == *want : want->empty())) {
       if (!entry) return Answer(format_diags({}));
       session.confirm_diagnostics(uri, entry->received_at, generation);
       return Answer(format_diags(entry->diagnostics));

@@ -404,6 +404,63 @@ TEST_F(ToolsTest, TsConfirmationEndsWithAChangeToAnotherDocument) {
   EXPECT_EQ(after.value(), kRenderedError);
 }
 
+// A check that reopens its document gets the server's empty answer to the
+// close first, and the error only 2 s after the reopen. Whatever tsserver
+// does meanwhile, that empty answer is never the result.
+TEST_F(ToolsTest, TsNoAnswerFromTsserverIsNeverAClean) {
+  const std::string publications =
+      "on textDocument/didOpen x1\n"
+      "on textDocument/didOpen\n"
+      "  after 2000 publish $URI null " + std::string(kPublishedError) + "\n"
+      "on textDocument/didClose\n"
+      "  after 30 publish $URI null []\n";
+  auto every_kind = [](const std::string& actions) {
+    std::string script;
+    for (const char* kind : {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
+                             "suggestionDiagnosticsSync"})
+      script += std::string("on workspace/executeCommand:") + kind + "\n" + actions;
+    return script;
+  };
+  const std::string warned = kRenderedError + std::string("\n") + (kWarn + 1);
+  struct Case {
+    const char* name;
+    std::string commands;
+    bool ok;
+    std::string want;  // the result; for an error, empty: the dead-server text
+    std::chrono::milliseconds min_elapsed, max_elapsed;
+  };
+  const Case cases[] = {
+      {"tsserver fails", every_kind(R"(  reply {"seq":0,"type":"response","success":false,"message":"No Project."})" "\n"),
+       true, warned, 6000ms, 7500ms},
+      {"the server errs", every_kind("  error {\"code\":1,\"message\":\"Request failed\"}\n"), true,
+       warned, 6000ms, 7500ms},
+      {"tsserver never answers", every_kind(""), true,
+       "no diagnostics received yet" + std::string(kWarn), 6000ms, 7500ms},
+      {"tsserver is gone", every_kind("  reply {\"type\":\"noServer\"}\n"), false, "", 0ms, 1000ms},
+      // Without tsserver commands the check waits for publications alone.
+      {"no tsserver commands", "", true, kRenderedError, 5000ms, 6000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(publications + c.commands);
+    auto s = start(fake, shortened(ts_lang_spec(), 6000));
+    const fs::path file = fake.dir().write("a.ts", "let n: string = 1;\n");
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = check_file_impl(*s, file.string());
+    const auto elapsed = since(begin);
+    ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? result.value() : result.error());
+    if (c.ok) {
+      EXPECT_EQ(result.value(), c.want);
+    } else {
+      EXPECT_EQ(result.error(), s->dead_text());
+      EXPECT_TRUE(s->is_dead());
+      EXPECT_THAT(status_line("ts", *s), ::testing::EndsWith("state=dead"));
+    }
+    EXPECT_GE(elapsed, c.min_elapsed);
+    EXPECT_LE(elapsed, c.max_elapsed);
+  }
+}
+
 TEST_F(ToolsTest, CheckOnAServerThatDiesAnswersAtOnce) {
   // The server dies without publishing; the check does not wait for its
   // reopen point (10 s) to notice.

@@ -156,6 +156,13 @@ void set_after_read_hook(std::function<void(const std::filesystem::path&)> hook)
   after_read_hook() = std::move(hook);
 }
 
+void LspSession::mark_closing(const std::string& uri) {
+  DiagEntry mark;
+  mark.closing = true;
+  std::lock_guard<std::mutex> g(diags->mu);
+  diags->value.insert_or_assign(uri, std::move(mark));
+}
+
 void LspSession::count_open_locked() {
   open_count_.store(open_docs.value.size(), std::memory_order_relaxed);
 }
@@ -255,11 +262,11 @@ tessary::Result<std::optional<Instant>> LspSession::forget_gone_locked(
     auto& open = open_docs.value;
     open.erase(std::remove(open.begin(), open.end(), path), open.end());
     count_open_locked();
+    mark_closing(uri);
     // A failure means the server is gone or broken; the document is dropped
     // all the same and the missing file is the answer.
     (void)notify("textDocument/didClose", did_close_params(uri));
-  }
-  {
+  } else {
     std::lock_guard<std::mutex> g(diags->mu);
     diags->value.erase(uri);
   }
@@ -276,9 +283,8 @@ tessary::Status LspSession::evict_locked(std::size_t keep) {
         it != overlays.value.end() && !it->second.edited)
       release(it->second.text);
     const std::string uri = file_uri(victim);
+    mark_closing(uri);
     if (auto st = notify("textDocument/didClose", did_close_params(uri)); !st.ok()) return st;
-    std::lock_guard<std::mutex> g(diags->mu);
-    diags->value.erase(uri);
   }
   return {};
 }
@@ -336,12 +342,9 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& g
     return opened.value().value_or(Clock::now());
   }
   const Instant now = Clock::now();
+  mark_closing(uri);
   if (auto st = notify("textDocument/didClose", did_close_params(uri)); !st.ok())
     return std::move(st).take_error();
-  {
-    std::lock_guard<std::mutex> g(diags->mu);
-    diags->value.erase(uri);
-  }
   if (found == overlays.value.end()) return tessary::Err{"file not opened: " + shown(path)};
   OverlayEntry& entry = found->second;
   if (auto st = notify("textDocument/didOpen",

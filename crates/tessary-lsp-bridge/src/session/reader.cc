@@ -51,6 +51,8 @@ void store_diagnostics(DiagStore& diags, const Json& params) {
   }
   entry.received_at = Clock::now();
   std::lock_guard<std::mutex> g(diags.mu);
+  if (auto it = diags.value.find(key); it != diags.value.end() && it->second.closing)
+    entry.answers_close = entry.diagnostics.empty() && !entry.version;
   diags.value.insert_or_assign(std::move(key), std::move(entry));
 }
 

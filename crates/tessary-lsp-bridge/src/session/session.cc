@@ -311,7 +311,8 @@ std::optional<LspSession::OverlayState> LspSession::overlay_state(
 std::optional<DiagEntry> LspSession::diag_entry(const std::string& uri) const {
   std::lock_guard<std::mutex> g(diags->mu);
   auto it = diags->value.find(uri);
-  if (it == diags->value.end()) return std::nullopt;
+  if (it == diags->value.end() || it->second.closing || it->second.answers_close)
+    return std::nullopt;
   return it->second;
 }
 
@@ -496,6 +497,15 @@ void queue_reply(const Wire& wire, std::string frame) {
 std::string LspSession::dead_text() const {
   return "language server backend died (command: " + command.display() +
          ") — restart the bridge to recover";
+}
+
+void LspSession::declare_dead() {
+  CellGuard g(wire_);
+  dead->store(true, std::memory_order_release);
+  if (!g.cell()) return;
+  Backend gone = std::move(*g.cell());
+  g.cell().reset();
+  kill_and_reap(std::move(gone.child));
 }
 
 void LspSession::teardown_locked_cell(std::optional<Backend>& cell, bool kill) {
