@@ -345,6 +345,49 @@ TEST_P(TsRealTest, SeverityFollowsTheProjectsOptions) {
   bridge->shutdown_all();
 }
 
+// A hover as the very first call answers what the loaded project says, not
+// a partial type from before the load ("import operate", "any"); a keyword,
+// which has no hover, is answered at once once the project is loaded.
+TEST_P(TsRealTest, ColdHoverAnswersFromTheLoadedProject) {
+  struct Layout {
+    const char* name;
+    bool tsconfig;
+  };
+  for (const Layout& layout : {Layout{"inferred project", false}, Layout{"tsconfig.json", true}}) {
+    std::string settled;
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(std::string(layout.name) + ", run " + std::to_string(run));
+      TempDir project;
+      if (layout.tsconfig) project.write("tsconfig.json", R"({"compilerOptions":{"strict":true}})");
+      project.write("lib.ts",
+                    "export function operate<T, R>(value: T, f: (v: T) => R): R {\n"
+                    "  return f(value);\n"
+                    "}\n");
+      const fs::path main = project.write(
+          "main.ts", "import { operate } from './lib';\nexport const out = operate(1, (v) => [v]);\n");
+      auto bridge = bridge_for(project.path());
+      session::LspSession& s = *bridge->ts;
+      auto cold = hover_impl(s, main.string(), 1, 20);
+      ASSERT_TRUE(cold.ok()) << cold.error();
+      auto checked = check_file_impl(s, main.string());
+      ASSERT_TRUE(checked.ok()) << checked.error();
+      auto warm = hover_impl(s, main.string(), 1, 20);
+      ASSERT_TRUE(warm.ok()) << warm.error();
+      EXPECT_NE(warm.value().find("(alias) operate<number, number[]>(value: number"), std::string::npos) << warm.value();
+      EXPECT_EQ(cold.value(), warm.value());
+      if (run == 1) settled = warm.value();
+      EXPECT_EQ(warm.value(), settled);
+
+      const auto begin = std::chrono::steady_clock::now();
+      auto keyword = hover_impl(s, main.string(), 1, 2);
+      ASSERT_TRUE(keyword.ok()) << keyword.error();
+      EXPECT_EQ(keyword.value(), "no hover at 1:2");
+      EXPECT_LT(testing::since(begin), std::chrono::seconds(1));
+      bridge->shutdown_all();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Releases, TsRealTest,
     ::testing::Values(

@@ -96,26 +96,6 @@ std::filesystem::path document_path(std::string_view file) {
 
 }  // namespace
 
-tessary::Result<std::string> hover_impl(LspSession& session, std::string_view file,
-                                        std::uint32_t line, std::uint32_t character) {
-  const std::filesystem::path path = document_path(file);
-  if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
-  const std::string uri = session::file_uri(path);
-  const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
-  for (;;) {
-    auto answer = session.request("textDocument/hover", hover_params(uri, line, character));
-    if (!answer.ok()) {
-      if (answer.error().find("content modified") == std::string::npos || Clock::now() >= deadline)
-        return std::move(answer).take_error();
-    } else if (auto text = hover_text(answer.value())) {
-      return std::move(*text);
-    } else if (Clock::now() >= deadline) {
-      return "no hover at " + std::to_string(line) + ":" + std::to_string(character);
-    }
-    std::this_thread::sleep_for(kHoverRetryPause);
-  }
-}
-
 namespace {
 
 // One diagnostic as check_file compares it: code, severity, start position
@@ -333,6 +313,40 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
 }
 
 }  // namespace
+
+tessary::Result<std::string> hover_impl(LspSession& session, std::string_view file,
+                                        std::uint32_t line, std::uint32_t character) {
+  const std::filesystem::path path = document_path(file);
+  if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
+  const std::string uri = session::file_uri(path);
+  const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
+  const bool ts = session.lang.family == session::BackendFamily::Ts;
+  for (;;) {
+    auto answer = session.request("textDocument/hover", hover_params(uri, line, character));
+    if (!answer.ok()) {
+      if (answer.error().find("content modified") == std::string::npos || Clock::now() >= deadline)
+        return std::move(answer).take_error();
+    } else if (auto text = hover_text(answer.value())) {
+      return std::move(*text);
+    } else if (Clock::now() >= deadline) {
+      return "no hover at " + std::to_string(line) + ":" + std::to_string(character);
+    } else if (ts && !session.no_tsserver_diagnostics.load()) {
+      // The window is for a server still loading the project. The server
+      // is started with one tsserver (no syntax-only one answering during
+      // the load), so once that tsserver answers for the file's project,
+      // its empty hover is final.
+      Json args = Json::object();
+      args["file"] = path.string();
+      args["needFileNameList"] = false;
+      auto probe = tsserver_request(session, "projectInfo", std::move(args), deadline);
+      if (!probe.ok()) return std::move(probe).take_error();
+      if (probe.value().kind == TsserverAnswer::kBody)
+        return "no hover at " + std::to_string(line) + ":" + std::to_string(character);
+      if (probe.value().kind == TsserverAnswer::kUnsupported) session.no_tsserver_diagnostics.store(true);
+    }
+    std::this_thread::sleep_for(kHoverRetryPause);
+  }
+}
 
 tessary::Result<std::string> check_file_impl(LspSession& session, std::string_view file) {
   const std::filesystem::path path = document_path(file);

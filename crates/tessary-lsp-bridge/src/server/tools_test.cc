@@ -822,6 +822,44 @@ TEST_F(ToolsTest, HoverWindowIsTheFamilys) {
   EXPECT_GE(fake.messages_with_method("textDocument/hover").size(), 10u);
 }
 
+// On TypeScript an empty hover is final once tsserver answers for the
+// file's project; without that answer the family's window stands.
+TEST_F(ToolsTest, TsEmptyHoverIsFinalOnceTsserverAnswersForTheProject) {
+  struct Case {
+    const char* name;
+    std::string project_info;  // the rule for tsserver's projectInfo
+    bool ok;
+    std::string want;  // the result; for an error, empty: the dead-server text
+    std::chrono::milliseconds min_elapsed, max_elapsed;
+  };
+  const Case cases[] = {
+      {"tsserver answers", tsserver_reply(R"({"configFileName":"/p/tsconfig.json"})"), true,
+       "no hover at 0:4", 0ms, 1000ms},
+      {"tsserver fails",
+       R"(  reply {"seq":0,"type":"response","success":false,"message":"No Project."})" "\n", true,
+       "no hover at 0:4", 1500ms, 3000ms},
+      {"no tsserver commands", "  default\n", true, "no hover at 0:4", 1500ms, 3000ms},
+      {"tsserver is gone", "  reply {\"type\":\"noServer\"}\n", false, "", 0ms, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake("on workspace/executeCommand:projectInfo\n" + c.project_info);
+    auto s = start(fake, [] {
+      LangSpec spec = ts_lang_spec();
+      spec.hover_warmup_ms = 1500;
+      return spec;
+    }());
+    const fs::path file = fake.dir().write("a.ts", "let x = 1;\n");
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = hover_impl(*s, file.string(), 0, 4);
+    const auto elapsed = since(begin);
+    ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? result.value() : result.error());
+    EXPECT_EQ(result.ok() ? result.value() : result.error(), c.ok ? c.want : s->dead_text());
+    EXPECT_GE(elapsed, c.min_elapsed);
+    EXPECT_LE(elapsed, c.max_elapsed);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The rs family through the Bridge, with a fake versioned server
 

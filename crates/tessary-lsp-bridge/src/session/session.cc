@@ -346,7 +346,7 @@ Json envelope_notification(std::string_view method, Json params) {
   return m;
 }
 
-Json initialize_params(const std::filesystem::path& root) {
+Json initialize_params(const std::filesystem::path& root, BackendFamily family) {
   Json hover = Json::object();
   hover["contentFormat"] = Json::array({"markdown", "plaintext"});
   Json publish = Json::object();
@@ -361,6 +361,17 @@ Json initialize_params(const std::filesystem::path& root) {
   params["processId"] = static_cast<std::int64_t>(::getpid());
   params["rootUri"] = file_uri(root);
   params["capabilities"] = std::move(capabilities);
+  if (family == BackendFamily::Ts) {
+    // typescript-language-server otherwise sends hovers to a syntax-only
+    // tsserver while the project loads, which answers partial types
+    // ("import f", "any"). One tsserver answers every request from the
+    // loaded project.
+    Json tsserver = Json::object();
+    tsserver["useSyntaxServer"] = "never";
+    Json options = Json::object();
+    options["tsserver"] = std::move(tsserver);
+    params["initializationOptions"] = std::move(options);
+  }
   return params;
 }
 
@@ -561,7 +572,7 @@ tessary::Status LspSession::ensure_spawned() {
     }
   }
 
-  auto response = request_locked("initialize", initialize_params(root));
+  auto response = request_locked("initialize", initialize_params(root, lang.family));
   if (!response.ok()) {
     {
       CellGuard g(wire_);
