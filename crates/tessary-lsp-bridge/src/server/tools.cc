@@ -231,6 +231,18 @@ std::optional<Instant> later(std::optional<Instant> a, std::optional<Instant> b)
   return std::max(*a, *b);
 }
 
+// A document closed to make room meanwhile gets no more answers from the
+// server: it is opened again at once rather than waited on. The instant of
+// that open, none when the document is open.
+tessary::Result<std::optional<Instant>> reopen_if_closed(LspSession& session,
+                                                         const std::filesystem::path& path,
+                                                         Instant until) {
+  if (session.is_open(path)) return std::optional<Instant>();
+  auto reopened = session.force_reopen(path, until);
+  if (!reopened.ok()) return std::move(reopened).take_error();
+  return std::optional<Instant>(reopened.value());
+}
+
 struct CheckClock {
   Instant start;
   Instant deadline;
@@ -255,6 +267,9 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
     const auto overlay = session.overlay_state(path);
     const std::optional<Instant> synced_at =
         overlay ? std::optional<Instant>(overlay->synced_at) : std::nullopt;
+    auto closed = reopen_if_closed(session, path, clock.deadline);
+    if (!closed.ok()) return std::move(closed).take_error();
+    if (closed.value()) sync_instant = closed.value();
     // Read before asking: a change to any document written after this may
     // change what tsserver reports for this one.
     const std::uint64_t generation = session.document_generation();
@@ -379,6 +394,12 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
 
   for (;;) {
     if (session.is_dead()) return tessary::Err{session.dead_text()};
+    auto closed = reopen_if_closed(session, path, deadline);
+    if (!closed.ok()) return std::move(closed).take_error();
+    if (closed.value()) {
+      sync_instant = closed.value();
+      expected = 1;
+    }
     std::optional<Instant> reference = sync_instant;
     if (auto overlay = session.overlay_state(path)) {
       reference = later(reference, overlay->synced_at);

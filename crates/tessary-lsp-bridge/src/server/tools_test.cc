@@ -461,6 +461,32 @@ TEST_F(ToolsTest, TsNoAnswerFromTsserverIsNeverAClean) {
   }
 }
 
+// Eight edits of other files close the checked document meanwhile; the
+// server says nothing more about a closed document, so the check opens it
+// again at once instead of waiting for its reopen point (15 s).
+TEST_F(ToolsTest, TsCheckReopensADocumentClosedDuringIt) {
+  FakeServer fake("on textDocument/didOpen x1\n"
+                  "on textDocument/didOpen\n"
+                  "  after 50 publish $URI null " + std::string(kPublishedError) + "\n" +
+                  tsserver_commands(kTsserverError));
+  auto s = start(fake, ts_lang_spec());
+  const fs::path file = fake.dir().write("a.ts", "text");
+  std::vector<fs::path> others;
+  for (int i = 0; i < 8; ++i) others.push_back(fake.dir().write("o" + std::to_string(i) + ".ts", "o"));
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread churn([&] {
+    std::this_thread::sleep_for(200ms);
+    for (const auto& other : others) EXPECT_TRUE(edit_file_impl(*s, other.string(), "edited").ok());
+  });
+  auto result = check_file_impl(*s, file.string());
+  const auto elapsed = since(begin);
+  churn.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), kRenderedError);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_LE(s->open_count(), 8u);
+}
+
 TEST_F(ToolsTest, CheckOnAServerThatDiesAnswersAtOnce) {
   // The server dies without publishing; the check does not wait for its
   // reopen point (10 s) to notice.

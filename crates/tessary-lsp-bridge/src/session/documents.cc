@@ -163,6 +163,13 @@ void LspSession::mark_closing(const std::string& uri) {
   diags->value.insert_or_assign(uri, std::move(mark));
 }
 
+bool LspSession::is_open(const std::filesystem::path& given) const {
+  const std::filesystem::path path = normalise_path(given);
+  std::lock_guard<std::mutex> g(open_docs.mu);
+  const auto& open = open_docs.value;
+  return std::find(open.begin(), open.end(), path) != open.end();
+}
+
 void LspSession::count_open_locked() {
   open_count_.store(open_docs.value.size(), std::memory_order_relaxed);
 }

@@ -360,6 +360,8 @@ class LspSession {
 
   // Without a lock: lsp_status must not wait behind a document operation.
   std::size_t open_count() const;
+  // Whether the server holds the document now (open_docs).
+  bool is_open(const std::filesystem::path& path) const;
   // Advanced after every didOpen, didChange, didClose and
   // didChangeWatchedFiles written to the server: what it checks may have
   // changed since, for any document of the family.
