@@ -2,7 +2,9 @@
 // (with TypeScript 5) and pyright, as installed into tools/node by the setup
 // script. Without them these tests are skipped, unless
 // TESSARY_REQUIRE_REAL_LSP=1 asks for them, which makes them fail.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -385,6 +387,87 @@ TEST_P(TsRealTest, ColdHoverAnswersFromTheLoadedProject) {
       EXPECT_LT(testing::since(begin), std::chrono::seconds(1));
       bridge->shutdown_all();
     }
+  }
+}
+
+// The tsserver processes the server started (its children whose command
+// line names tsserver).
+std::vector<pid_t> tsserver_children(session::LspSession& s) {
+  pid_t parent;
+  {
+    std::lock_guard<std::mutex> g(s.backend->mu);
+    if (!s.backend->value) return {};
+    parent = s.backend->value->child.pid();
+  }
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    if (slurp(entry.path() / "cmdline").find("tsserver") != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// tsserver killed or stopped while a file with a type error is checked:
+// the check never answers that the file is clean, and a server whose
+// tsserver is gone is dead.
+TEST_P(TsRealTest, LostOrStoppedTsserverIsNeverAClean) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool during;  // signalled 50 ms into the check, else before it
+  };
+  const Case cases[] = {{"SIGKILL during the check", SIGKILL, true},
+                        {"SIGSTOP during the check", SIGSTOP, true},
+                        {"SIGKILL before the check", SIGKILL, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    const fs::path file = project.write("a.ts", "let n: string = 1;\n");
+    auto bridge = bridge_for(project.path());
+    session::LspSession& s = *bridge->ts;
+    ASSERT_TRUE(s.ensure_spawned().ok());
+    ASSERT_TRUE(testing::wait_until([&] { return !tsserver_children(s).empty(); }));
+    const std::vector<pid_t> tsservers = tsserver_children(s);
+    auto signal_all = [&] {
+      for (pid_t pid : tsservers) ::kill(pid, c.sig);
+    };
+    if (!c.during) {
+      signal_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::thread signaller([&] {
+      if (!c.during) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      signal_all();
+    });
+    auto result = check_file_impl(s, file.string());
+    signaller.join();
+    if (result.ok()) {
+      EXPECT_NE(result.value().substr(0, 8), "count=0\n") << result.value();
+      EXPECT_NE(result.value().find("[WARN] not converged"), std::string::npos) << result.value();
+    } else {
+      EXPECT_EQ(result.error(), s.dead_text());
+    }
+    if (!c.during) {
+      ASSERT_FALSE(result.ok()) << result.value();
+      auto hover = hover_impl(s, file.string(), 0, 4);
+      ASSERT_FALSE(hover.ok()) << hover.value();
+      EXPECT_EQ(hover.error(), s.dead_text());
+      EXPECT_THAT(bridge->status_report(), ::testing::EndsWith("state=dead"));
+    }
+    if (c.sig == SIGSTOP)
+      for (pid_t pid : tsservers) ::kill(pid, SIGCONT);
+    bridge->shutdown_all();
   }
 }
 
