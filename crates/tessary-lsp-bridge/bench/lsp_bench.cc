@@ -852,6 +852,24 @@ int main(int argc, char** argv) {
                  "to the same bridge, the protocol floor";
       rows.push_back(r);
     }
+    // The same check right after an edit of another document: on TypeScript
+    // what the server reports may have changed with it, so tsserver is
+    // asked again (three round trips).
+    for (const Language& l : langs) {
+      std::vector<double> b;
+      for (int i = 0; i < checks; ++i) {
+        (void)bridge.tool("edit_file", {{"file", l.clean.string()},
+                                        {"content", i % 2 ? l.clean_text : l.clean_text + l.clean_tail}});
+        const auto t0 = Clock::now();
+        (void)bridge.tool("check_file", {{"file", l.main.string()}});
+        b.push_back(ms_since(t0));
+      }
+      Row r{"check_file, unchanged document after an edit of another (" + l.name + ")", "ms",
+            stats(b), stats(ping), "< 20 ms", "", ""};
+      r.verdict = r.bridge->median < 20 ? "met" : "MISSED";
+      if (&l == &langs.front()) r.note = "direct = an MCP ping to the same bridge";
+      rows.push_back(r);
+    }
   }
 
   // --- check_file after a change on disk vs didChange to publication.

@@ -2,7 +2,9 @@
 // (with TypeScript 5) and pyright, as installed into tools/node by the setup
 // script. Without them these tests are skipped, unless
 // TESSARY_REQUIRE_REAL_LSP=1 asks for them, which makes them fail.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,7 @@ namespace server {
 namespace {
 
 using fake_lsp::TempDir;
+using tessary::Json;
 using session::BackendCommand;
 namespace fs = std::filesystem;
 
@@ -394,6 +397,211 @@ TEST_P(TsRealTest, FirstCheckOnAColdProjectWaitsForTheSemanticKind) {
       const std::string line = "sev=1 code=2322 " + std::to_string(205 + e) + ":13 ";
       EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
+    bridge->shutdown_all();
+  }
+}
+
+// The caller of a changed function: a.ts imports f from b.ts. What a.ts's
+// check answers must follow b.ts's change at once, made in memory or on disk.
+TEST_P(TsRealTest, CheckOfTheImporterFollowsAChangeToTheImportedFile) {
+  const std::string b_clean = "export function f(): number {\n  return 1;\n}\n";
+  const std::string b_string = "export function f(): string {\n  return 'one';\n}\n";
+  const std::string want =
+      "count=1\nsev=1 code=2322 1:13 Type 'string' is not assignable to type 'number'.\n";
+  struct Change {
+    const char* name;
+    bool on_disk;
+  };
+  for (const Change& change : {Change{"edit_file", false}, Change{"written to disk", true}}) {
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(std::string(change.name) + ", run " + std::to_string(run));
+      TempDir project;
+      const fs::path a =
+          project.write("a.ts", "import { f } from './b';\nexport const n: number = f();\n");
+      const fs::path b = project.write("b.ts", b_clean);
+      auto bridge = bridge_for(project.path());
+      session::LspSession& s = *bridge->ts;
+      for (const fs::path& file : {b, a}) {
+        auto clean = check_file_impl(s, file.string());
+        ASSERT_TRUE(clean.ok()) << clean.error();
+        ASSERT_EQ(clean.value(), "count=0\n");
+      }
+      // Once a.ts's publication is in, a check confirms it as the answer.
+      ASSERT_TRUE(testing::wait_until([&] { return s.diag_entry(session::file_uri(a)).has_value(); }));
+      auto confirmed = check_file_impl(s, a.string());
+      ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+      ASSERT_EQ(confirmed.value(), "count=0\n");
+      if (change.on_disk) {
+        project.write("b.ts", b_string);
+      } else {
+        ASSERT_TRUE(edit_file_impl(s, b.string(), b_string).ok());
+      }
+      auto after = check_file_impl(s, a.string());
+      ASSERT_TRUE(after.ok()) << after.error();
+      EXPECT_EQ(after.value(), want);
+      bridge->shutdown_all();
+    }
+  }
+}
+
+// A compiler option switched on turns a suggestion into an error: the
+// unchanged file, sent again, answers with the error's severity at once.
+TEST_P(TsRealTest, SeverityFollowsTheProjectsOptions) {
+  TempDir project;
+  project.write("tsconfig.json", R"({"compilerOptions":{"strict":true,"noUnusedLocals":false}})");
+  const std::string text = "export function g(): number {\n  const unused = 1;\n  return 2;\n}\n";
+  const fs::path file = project.write("a.ts", text);
+  auto bridge = bridge_for(project.path());
+  session::LspSession& s = *bridge->ts;
+  auto before = check_file_impl(s, file.string());
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_EQ(before.value().substr(0, 25), "count=1\nsev=4 code=6133 1") << before.value();
+
+  project.write("tsconfig.json", R"({"compilerOptions":{"strict":true,"noUnusedLocals":true}})");
+  // tsserver reads the change from its own file watcher; wait until it
+  // reports the error, then send the unchanged text again, as a client does
+  // after a configuration change, and check at once.
+  auto tsserver_category = [&]() -> std::string {
+    Json params = Json::object();
+    params["command"] = "typescript.tsserverRequest";
+    params["arguments"] = Json::array({"semanticDiagnosticsSync", Json{{"file", file.string()}}});
+    auto answer = s.request("workspace/executeCommand", std::move(params));
+    if (!answer.ok()) return answer.error();
+    const Json& body = answer.value()["result"]["body"];
+    return body.is_array() && !body.empty() ? body[0].value("category", "") : body.dump();
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  while (tsserver_category() != "error" && testing::since(begin) < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(tsserver_category(), "error");
+  ASSERT_TRUE(edit_file_impl(s, file.string(), text).ok());
+  auto checked = check_file_impl(s, file.string());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  const std::string after = checked.value();
+  EXPECT_EQ(after.substr(0, 25), "count=1\nsev=1 code=6133 1") << after;
+  bridge->shutdown_all();
+}
+
+// A hover as the very first call answers what the loaded project says, not
+// a partial type from before the load ("import operate", "any"); a keyword,
+// which has no hover, is answered at once once the project is loaded.
+TEST_P(TsRealTest, ColdHoverAnswersFromTheLoadedProject) {
+  struct Layout {
+    const char* name;
+    bool tsconfig;
+  };
+  for (const Layout& layout : {Layout{"inferred project", false}, Layout{"tsconfig.json", true}}) {
+    std::string settled;
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(std::string(layout.name) + ", run " + std::to_string(run));
+      TempDir project;
+      if (layout.tsconfig) project.write("tsconfig.json", R"({"compilerOptions":{"strict":true}})");
+      project.write("lib.ts",
+                    "export function operate<T, R>(value: T, f: (v: T) => R): R {\n"
+                    "  return f(value);\n"
+                    "}\n");
+      const fs::path main = project.write(
+          "main.ts", "import { operate } from './lib';\nexport const out = operate(1, (v) => [v]);\n");
+      auto bridge = bridge_for(project.path());
+      session::LspSession& s = *bridge->ts;
+      auto cold = hover_impl(s, main.string(), 1, 20);
+      ASSERT_TRUE(cold.ok()) << cold.error();
+      auto checked = check_file_impl(s, main.string());
+      ASSERT_TRUE(checked.ok()) << checked.error();
+      auto warm = hover_impl(s, main.string(), 1, 20);
+      ASSERT_TRUE(warm.ok()) << warm.error();
+      EXPECT_NE(warm.value().find("(alias) operate<number, number[]>(value: number"), std::string::npos) << warm.value();
+      EXPECT_EQ(cold.value(), warm.value());
+      if (run == 1) settled = warm.value();
+      EXPECT_EQ(warm.value(), settled);
+
+      const auto begin = std::chrono::steady_clock::now();
+      auto keyword = hover_impl(s, main.string(), 1, 2);
+      ASSERT_TRUE(keyword.ok()) << keyword.error();
+      EXPECT_EQ(keyword.value(), "no hover at 1:2");
+      EXPECT_LT(testing::since(begin), std::chrono::seconds(1));
+      bridge->shutdown_all();
+    }
+  }
+}
+
+// The tsserver processes the server started (its children whose command
+// line names tsserver).
+std::vector<pid_t> tsserver_children(session::LspSession& s) {
+  pid_t parent;
+  {
+    std::lock_guard<std::mutex> g(s.backend->mu);
+    if (!s.backend->value) return {};
+    parent = s.backend->value->child.pid();
+  }
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    if (slurp(entry.path() / "cmdline").find("tsserver") != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// tsserver killed or stopped while a file with a type error is checked:
+// the check never answers that the file is clean, and a server whose
+// tsserver is gone is dead.
+TEST_P(TsRealTest, LostOrStoppedTsserverIsNeverAClean) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool during;  // signalled 50 ms into the check, else before it
+  };
+  const Case cases[] = {{"SIGKILL during the check", SIGKILL, true},
+                        {"SIGSTOP during the check", SIGSTOP, true},
+                        {"SIGKILL before the check", SIGKILL, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    const fs::path file = project.write("a.ts", "let n: string = 1;\n");
+    auto bridge = bridge_for(project.path());
+    session::LspSession& s = *bridge->ts;
+    ASSERT_TRUE(s.ensure_spawned().ok());
+    ASSERT_TRUE(testing::wait_until([&] { return !tsserver_children(s).empty(); }));
+    const std::vector<pid_t> tsservers = tsserver_children(s);
+    auto signal_all = [&] {
+      for (pid_t pid : tsservers) ::kill(pid, c.sig);
+    };
+    if (!c.during) {
+      signal_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::thread signaller([&] {
+      if (!c.during) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      signal_all();
+    });
+    auto result = check_file_impl(s, file.string());
+    signaller.join();
+    if (result.ok()) {
+      EXPECT_NE(result.value().substr(0, 8), "count=0\n") << result.value();
+      EXPECT_NE(result.value().find("[WARN] not converged"), std::string::npos) << result.value();
+    } else {
+      EXPECT_EQ(result.error(), s.dead_text());
+    }
+    if (!c.during) {
+      ASSERT_FALSE(result.ok()) << result.value();
+      auto hover = hover_impl(s, file.string(), 0, 4);
+      ASSERT_FALSE(hover.ok()) << hover.value();
+      EXPECT_EQ(hover.error(), s.dead_text());
+      EXPECT_THAT(bridge->status_report(), ::testing::EndsWith("state=dead"));
+    }
+    if (c.sig == SIGSTOP)
+      for (pid_t pid : tsservers) ::kill(pid, SIGCONT);
     bridge->shutdown_all();
   }
 }

@@ -96,34 +96,14 @@ std::filesystem::path document_path(std::string_view file) {
 
 }  // namespace
 
-tessary::Result<std::string> hover_impl(LspSession& session, std::string_view file,
-                                        std::uint32_t line, std::uint32_t character) {
-  const std::filesystem::path path = document_path(file);
-  session.flush_watched_files();
-  if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
-  if (auto st = session.refresh_open(); !st.ok()) return std::move(st).take_error();
-  const std::string uri = session::file_uri(path);
-  const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
-  for (;;) {
-    auto answer = session.request("textDocument/hover", hover_params(uri, line, character));
-    if (!answer.ok()) {
-      if (answer.error().find("content modified") == std::string::npos || Clock::now() >= deadline)
-        return std::move(answer).take_error();
-    } else if (auto text = hover_text(answer.value())) {
-      return std::move(*text);
-    } else if (Clock::now() >= deadline) {
-      return "no hover at " + std::to_string(line) + ":" + std::to_string(character);
-    }
-    std::this_thread::sleep_for(kHoverRetryPause);
-  }
-}
-
 namespace {
 
-// One diagnostic as check_file compares it: code, start position and text.
-std::string diag_key(const Json* code, std::uint64_t line, std::uint64_t character,
-                     const Json* message) {
+// One diagnostic as check_file compares it: code, severity, start position
+// and text.
+std::string diag_key(const Json* code, std::int64_t severity, std::uint64_t line,
+                     std::uint64_t character, const Json* message) {
   std::string key = code ? compact(*code) : std::string("-");
+  key += '\n' + std::to_string(severity);
   key += '\n' + std::to_string(line) + ':' + std::to_string(character) + '\n';
   if (message != nullptr && message->is_string()) key += message->get_ref<const std::string&>();
   return key;
@@ -134,7 +114,7 @@ std::vector<std::string> published_keys(const std::vector<Json>& diagnostics) {
   for (const Json& item : diagnostics) {
     const Json* range = member(item, "range");
     const Json* start = range ? member(*range, "start") : nullptr;
-    keys.push_back(diag_key(member(item, "code"),
+    keys.push_back(diag_key(member(item, "code"), as_i64(member(item, "severity")),
                             as_u64(start ? member(*start, "line") : nullptr),
                             as_u64(start ? member(*start, "character") : nullptr),
                             member(item, "message")));
@@ -143,55 +123,95 @@ std::vector<std::string> published_keys(const std::vector<Json>& diagnostics) {
   return keys;
 }
 
+// The severity typescript-language-server publishes for a tsserver category.
+std::int64_t severity_of_category(const Json* category) {
+  if (category != nullptr && category->is_string()) {
+    const auto& text = category->get_ref<const std::string&>();
+    if (text == "warning") return 2;
+    if (text == "suggestion") return 4;
+  }
+  return 1;
+}
+
+// What one tsserver command run through typescript-language-server's
+// typescript.tsserverRequest command came to.
+struct TsserverAnswer {
+  enum Kind {
+    kBody,         // tsserver answered: `body` holds its body
+    kNoAnswer,     // it did not (failed, timed out, or the server erred)
+    kUnsupported,  // the server does not run tsserver commands
+  } kind = kNoAnswer;
+  Json body;
+};
+
+// An error only when the server turned out to have lost its tsserver: the
+// session is then dead. Nothing else a tsserver request returns says
+// anything about the file.
+tessary::Result<TsserverAnswer> tsserver_request(LspSession& session, const char* command,
+                                                 Json args, Instant until) {
+  Json params = Json::object();
+  params["command"] = "typescript.tsserverRequest";
+  params["arguments"] = Json::array({command, std::move(args)});
+  auto answer = session.request("workspace/executeCommand", std::move(params), until);
+  if (!answer.ok()) {
+    if (session.is_dead()) return tessary::Err{session.dead_text()};
+    return TsserverAnswer{};
+  }
+  const Json* result = member(answer.value(), "result");
+  const Json* type = result ? member(*result, "type") : nullptr;
+  if (type != nullptr && type->is_string()) {
+    const auto& kind = type->get_ref<const std::string&>();
+    // The server's own answer once its tsserver has exited: it stays up
+    // but can no longer check or hover anything.
+    if (kind == "noServer") {
+      session.declare_dead();
+      return tessary::Err{session.dead_text()};
+    }
+    if (kind == "response") {
+      const Json* success = member(*result, "success");
+      if (success == nullptr || !success->is_boolean() || !success->get<bool>())
+        return TsserverAnswer{};
+      const Json* body = member(*result, "body");
+      return TsserverAnswer{TsserverAnswer::kBody, body ? *body : Json(nullptr)};
+    }
+  }
+  return TsserverAnswer{TsserverAnswer::kUnsupported, Json(nullptr)};
+}
+
 // typescript-language-server publishes the union of the syntactic, semantic
 // and suggestion diagnostics tsserver last reported, without a version, and
 // publishes nothing when an edit leaves every kind empty; its first
 // publication after a change is often the syntactic kind alone. So the
 // publication cannot tell by itself whether it answers the current text.
-// tsserver can: its *DiagnosticsSync commands (run through the server's
-// typescript.tsserverRequest command) answer for the text it holds now,
-// once it has checked it. A publication that equals their union is the
-// server's settled answer. None when the server offers no such commands.
-std::optional<std::vector<std::string>> tsserver_keys(LspSession& session,
-                                                      const std::string& file) {
+// tsserver can: its *DiagnosticsSync commands answer for the text it holds
+// now, once it has checked it. A publication that equals their union is the
+// server's settled answer.
+tessary::Result<TsserverAnswer> tsserver_keys(LspSession& session, const std::string& file,
+                                              Instant until) {
   static constexpr const char* kKinds[] = {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
                                            "suggestionDiagnosticsSync"};
-  // Remembered for the session: a server that answers the command with
-  // something other than a tsserver response will not start to.
-  auto unsupported = [&session] {
-    session.no_tsserver_diagnostics.store(true);
-    return std::nullopt;
-  };
   std::vector<std::string> keys;
   for (const char* kind : kKinds) {
     Json file_args = Json::object();
     file_args["file"] = file;
-    Json params = Json::object();
-    params["command"] = "typescript.tsserverRequest";
-    params["arguments"] = Json::array({kind, std::move(file_args)});
-    auto answer = session.request("workspace/executeCommand", std::move(params));
-    // A failed request (tsserver could not answer for this file, or the
-    // server hung or died) is left to the usual wait, which answers from
-    // what the server published.
-    if (!answer.ok()) return std::nullopt;
-    const Json* body = member(answer.value(), "result");
-    if (body != nullptr && body->is_object()) {
-      const Json* success = member(*body, "success");
-      if (success != nullptr && success->is_boolean() && !success->get<bool>()) return std::nullopt;
-      body = member(*body, "body");
-    }
-    if (body == nullptr || !body->is_array()) return unsupported();
-    for (const Json& item : *body) {
+    auto answer = tsserver_request(session, kind, std::move(file_args), until);
+    if (!answer.ok() || answer.value().kind != TsserverAnswer::kBody) return answer;
+    const Json& body = answer.value().body;
+    if (!body.is_array()) return TsserverAnswer{TsserverAnswer::kUnsupported, Json(nullptr)};
+    for (const Json& item : body) {
       // tsserver counts lines and characters from 1, LSP from 0.
       const Json* start = member(item, "start");
       const std::uint64_t line = as_u64(start ? member(*start, "line") : nullptr);
       const std::uint64_t offset = as_u64(start ? member(*start, "offset") : nullptr);
-      keys.push_back(diag_key(member(item, "code"), line > 0 ? line - 1 : 0,
-                              offset > 0 ? offset - 1 : 0, member(item, "text")));
+      keys.push_back(diag_key(member(item, "code"), severity_of_category(member(item, "category")),
+                              line > 0 ? line - 1 : 0, offset > 0 ? offset - 1 : 0,
+                              member(item, "text")));
     }
   }
   std::sort(keys.begin(), keys.end());
-  return keys;
+  Json sorted = Json::array();
+  for (auto& key : keys) sorted.push_back(std::move(key));
+  return TsserverAnswer{TsserverAnswer::kBody, std::move(sorted)};
 }
 
 // The answer at the deadline: only a publication received since the
@@ -211,6 +231,18 @@ std::optional<Instant> later(std::optional<Instant> a, std::optional<Instant> b)
   return std::max(*a, *b);
 }
 
+// A document closed to make room meanwhile gets no more answers from the
+// server: it is opened again at once rather than waited on. The instant of
+// that open, none when the document is open.
+tessary::Result<std::optional<Instant>> reopen_if_closed(LspSession& session,
+                                                         const std::filesystem::path& path,
+                                                         Instant until) {
+  if (session.is_open(path)) return std::optional<Instant>();
+  auto reopened = session.force_reopen(path, until);
+  if (!reopened.ok()) return std::move(reopened).take_error();
+  return std::optional<Instant>(reopened.value());
+}
+
 struct CheckClock {
   Instant start;
   Instant deadline;
@@ -219,53 +251,69 @@ struct CheckClock {
 
 // check_file for typescript-language-server: answers with the publication
 // that equals what tsserver reports for the current text, or an empty list
-// when there is none and tsserver reports nothing. None when the server
-// cannot be asked; the caller then waits as for the other families.
+// when there is none and tsserver reports nothing; at the deadline with the
+// deadline text. None when the server runs no tsserver commands; the caller
+// then waits as for the other families.
 tessary::Result<std::optional<std::string>> check_against_tsserver(
     LspSession& session, const std::filesystem::path& path, const std::string& uri,
     std::optional<Instant> sync_instant, const CheckClock& clock) {
   using Answer = std::optional<std::string>;
   std::optional<std::vector<std::string>> want;
-  std::optional<Instant> want_synced_at;
   std::optional<Instant> compared_received_at;
   bool reopened = false;
+  std::optional<std::uint64_t> want_generation;
   for (;;) {
     if (session.is_dead()) return tessary::Err{session.dead_text()};
     const auto overlay = session.overlay_state(path);
     const std::optional<Instant> synced_at =
         overlay ? std::optional<Instant>(overlay->synced_at) : std::nullopt;
+    auto closed = reopen_if_closed(session, path, clock.deadline);
+    if (!closed.ok()) return std::move(closed).take_error();
+    if (closed.value()) sync_instant = closed.value();
     // Asked every time, also for a text confirmed earlier: a file it
     // imports may have changed on disk since, which tsserver sees by itself
     // and the bridge does not.
+    const std::uint64_t generation = session.document_generation();
     std::optional<DiagEntry> entry = session.diag_entry(uri);
 
-    const bool stale = !want || synced_at != want_synced_at ||
+    const bool stale = !want || generation != want_generation ||
                        (entry && entry->received_at != compared_received_at);
     if (stale) {
-      auto keys = tsserver_keys(session, path.string());
-      if (!keys) return Answer();
-      // An edit between the three requests mixes two texts: ask again.
-      const auto after = session.overlay_state(path);
-      if ((after ? std::optional<Instant>(after->synced_at) : std::nullopt) != synced_at) {
-        if (Clock::now() >= clock.deadline)
-          return Answer(deadline_text(session, uri, later(sync_instant, synced_at)));
-        continue;
+      auto report = tsserver_keys(session, path.string(), clock.deadline);
+      if (!report.ok()) return std::move(report).take_error();
+      if (report.value().kind == TsserverAnswer::kUnsupported) {
+        // Remembered for the session: such a server will not start to.
+        session.no_tsserver_diagnostics.store(true);
+        return Answer();
       }
-      want = std::move(*keys);
-      want_synced_at = synced_at;
-      entry = session.diag_entry(uri);
+      // No answer says nothing about the file, least of all that it is
+      // clean: ask again after a pause, up to the deadline.
+      if (report.value().kind == TsserverAnswer::kNoAnswer) {
+        want.reset();
+      } else {
+        std::vector<std::string> keys;
+        for (const Json& key : report.value().body) keys.push_back(key.get<std::string>());
+        // A change between the three requests mixes two states: ask again.
+        if (session.document_generation() != generation) {
+          if (Clock::now() >= clock.deadline)
+            return Answer(deadline_text(session, uri, later(sync_instant, synced_at)));
+          continue;
+        }
+        want = std::move(keys);
+        want_generation = generation;
+        entry = session.diag_entry(uri);
+      }
     }
     compared_received_at = entry ? std::optional<Instant>(entry->received_at) : std::nullopt;
-    if (entry ? published_keys(entry->diagnostics) == *want : want->empty()) {
+    if (want && (entry ? published_keys(entry->diagnostics) == *want : want->empty())) {
       if (!entry) return Answer(format_diags({}));
-      if (synced_at) session.confirm_diagnostics(uri, entry->received_at, *synced_at);
       return Answer(format_diags(entry->diagnostics));
     }
 
     // A server that lost track of the document publishes afresh for a
     // close followed by an open.
     if (!reopened && Clock::now() >= clock.reopen_point) {
-      auto reopened_at = session.force_reopen(path);
+      auto reopened_at = session.force_reopen(path, clock.deadline);
       if (!reopened_at.ok()) return std::move(reopened_at).take_error();
       sync_instant = reopened_at.value();
       reopened = true;
@@ -351,6 +399,42 @@ tessary::Result<std::optional<std::string>> check_by_pull(LspSession& session,
 
 }  // namespace
 
+tessary::Result<std::string> hover_impl(LspSession& session, std::string_view file,
+                                        std::uint32_t line, std::uint32_t character) {
+  const std::filesystem::path path = document_path(file);
+  session.flush_watched_files();
+  if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
+  if (auto st = session.refresh_open(); !st.ok()) return std::move(st).take_error();
+  const std::string uri = session::file_uri(path);
+  const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
+  const bool ts = session.lang.family == session::BackendFamily::Ts;
+  for (;;) {
+    auto answer = session.request("textDocument/hover", hover_params(uri, line, character));
+    if (!answer.ok()) {
+      if (answer.error().find("content modified") == std::string::npos || Clock::now() >= deadline)
+        return std::move(answer).take_error();
+    } else if (auto text = hover_text(answer.value())) {
+      return std::move(*text);
+    } else if (Clock::now() >= deadline) {
+      return "no hover at " + std::to_string(line) + ":" + std::to_string(character);
+    } else if (ts && !session.no_tsserver_diagnostics.load()) {
+      // The window is for a server still loading the project. The server
+      // is started with one tsserver (no syntax-only one answering during
+      // the load), so once that tsserver answers for the file's project,
+      // its empty hover is final.
+      Json args = Json::object();
+      args["file"] = path.string();
+      args["needFileNameList"] = false;
+      auto probe = tsserver_request(session, "projectInfo", std::move(args), deadline);
+      if (!probe.ok()) return std::move(probe).take_error();
+      if (probe.value().kind == TsserverAnswer::kBody)
+        return "no hover at " + std::to_string(line) + ":" + std::to_string(character);
+      if (probe.value().kind == TsserverAnswer::kUnsupported) session.no_tsserver_diagnostics.store(true);
+    }
+    std::this_thread::sleep_for(kHoverRetryPause);
+  }
+}
+
 tessary::Result<std::string> check_file_impl(LspSession& session, std::string_view file) {
   const std::filesystem::path path = document_path(file);
   const std::string uri = session::file_uri(path);
@@ -395,6 +479,12 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
 
   for (;;) {
     if (session.is_dead()) return tessary::Err{session.dead_text()};
+    auto closed = reopen_if_closed(session, path, deadline);
+    if (!closed.ok()) return std::move(closed).take_error();
+    if (closed.value()) {
+      sync_instant = closed.value();
+      expected = 1;
+    }
     std::optional<Instant> reference = sync_instant;
     if (auto overlay = session.overlay_state(path)) {
       reference = later(reference, overlay->synced_at);

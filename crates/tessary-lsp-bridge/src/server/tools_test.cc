@@ -349,6 +349,148 @@ TEST_F(ToolsTest, TsPartialPublicationIsNotTheAnswer) {
   EXPECT_EQ(result.value(), kRenderedError);
 }
 
+// tsserver's category decides the severity the server publishes: a
+// publication that differs from tsserver's report in severity alone is an
+// older answer (a changed compiler option, say), not the current one.
+TEST_F(ToolsTest, TsSeverityIsPartOfTheComparison) {
+  struct Case {
+    const char* category;
+    int severity;  // what typescript-language-server publishes for it
+  };
+  const Case cases[] = {{"error", 1}, {"warning", 2}, {"suggestion", 4}, {"message", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.category);
+    auto item = [](int severity) {
+      return R"([{"range":{"start":{"line":0,"character":6}},"message":"unused","severity":)" +
+             std::to_string(severity) + R"(,"code":6133}])";
+    };
+    const int stale = c.severity == 4 ? 1 : 4;
+    const std::string reported = std::string(R"([{"start":{"line":1,"offset":7},"text":"unused","code":6133,"category":")") +
+                                 c.category + "\"}]";
+    FakeServer fake("on textDocument/didOpen\n"
+                    "  after 50 publish $URI null " + item(stale) + "\n"
+                    "  after 700 publish $URI null " + item(c.severity) + "\n" +
+                    tsserver_commands(reported));
+    auto s = start(fake, ts_lang_spec());
+    const fs::path file = fake.dir().write("a.ts", "const x = 1;\n");
+    ASSERT_TRUE(s->sync_open(file).ok());
+    ASSERT_TRUE(wait_until([&] { return s->diag_entry(session::file_uri(file)).has_value(); }));
+    auto result = check_file_impl(*s, file.string());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), "count=1\nsev=" + std::to_string(c.severity) + " code=6133 0:6 unused\n");
+  }
+}
+
+// A confirmed answer holds only while nothing is sent to the server: an
+// edit of an imported file changes what tsserver reports for the importer.
+TEST_F(ToolsTest, TsConfirmationEndsWithAChangeToAnotherDocument) {
+  TempDir project;
+  const fs::path a = project.write("a.ts", "import { f } from './b';\nexport const n: number = f();\n");
+  const fs::path b = project.write("b.ts", "export function f() { return 1; }\n");
+  FakeServer fake("on textDocument/didOpen\n  after 50 publish $URI null []\n"
+                  "on textDocument/didChange\n"
+                  "  after 50 publish \"" + session::file_uri(a) + "\" null " + kPublishedError + "\n"
+                  "on workspace/executeCommand:syntacticDiagnosticsSync\n" + tsserver_reply("[]") +
+                  "on workspace/executeCommand:semanticDiagnosticsSync x1\n" + tsserver_reply("[]") +
+                  "on workspace/executeCommand:semanticDiagnosticsSync\n" + tsserver_reply(kTsserverError) +
+                  "on workspace/executeCommand:suggestionDiagnosticsSync\n" + tsserver_reply("[]"));
+  auto s = start(fake, ts_lang_spec());
+  ASSERT_TRUE(s->sync_open(a).ok());
+  ASSERT_TRUE(s->sync_open(b).ok());
+  ASSERT_TRUE(wait_until([&] { return s->diag_entry(session::file_uri(a)).has_value(); }));
+  auto clean = check_file_impl(*s, a.string());
+  ASSERT_TRUE(clean.ok()) << clean.error();
+  ASSERT_EQ(clean.value(), "count=0\n");
+
+  ASSERT_TRUE(edit_file_impl(*s, b.string(), "export function f() { return 'x'; }\n").ok());
+  auto after = check_file_impl(*s, a.string());
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after.value(), kRenderedError);
+}
+
+// A check that reopens its document gets the server's empty answer to the
+// close first, and the error only 2 s after the reopen. Whatever tsserver
+// does meanwhile, that empty answer is never the result.
+TEST_F(ToolsTest, TsNoAnswerFromTsserverIsNeverAClean) {
+  const std::string publications =
+      "on textDocument/didOpen x1\n"
+      "on textDocument/didOpen\n"
+      "  after 2000 publish $URI null " + std::string(kPublishedError) + "\n"
+      "on textDocument/didClose\n"
+      "  after 30 publish $URI null []\n";
+  auto every_kind = [](const std::string& actions) {
+    std::string script;
+    for (const char* kind : {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
+                             "suggestionDiagnosticsSync"})
+      script += std::string("on workspace/executeCommand:") + kind + "\n" + actions;
+    return script;
+  };
+  const std::string warned = kRenderedError + std::string("\n") + (kWarn + 1);
+  struct Case {
+    const char* name;
+    std::string commands;
+    bool ok;
+    std::string want;  // the result; for an error, empty: the dead-server text
+    std::chrono::milliseconds min_elapsed, max_elapsed;
+  };
+  const Case cases[] = {
+      {"tsserver fails", every_kind(R"(  reply {"seq":0,"type":"response","success":false,"message":"No Project."})" "\n"),
+       true, warned, 6000ms, 7500ms},
+      {"the server errs", every_kind("  error {\"code\":1,\"message\":\"Request failed\"}\n"), true,
+       warned, 6000ms, 7500ms},
+      {"tsserver never answers", every_kind(""), true,
+       "no diagnostics received yet" + std::string(kWarn), 6000ms, 7500ms},
+      {"tsserver is gone", every_kind("  reply {\"type\":\"noServer\"}\n"), false, "", 0ms, 1000ms},
+      // Without tsserver commands the check waits for publications alone.
+      {"no tsserver commands", "", true, kRenderedError, 5000ms, 6000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(publications + c.commands);
+    auto s = start(fake, shortened(ts_lang_spec(), 6000));
+    const fs::path file = fake.dir().write("a.ts", "let n: string = 1;\n");
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = check_file_impl(*s, file.string());
+    const auto elapsed = since(begin);
+    ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? result.value() : result.error());
+    if (c.ok) {
+      EXPECT_EQ(result.value(), c.want);
+    } else {
+      EXPECT_EQ(result.error(), s->dead_text());
+      EXPECT_TRUE(s->is_dead());
+      EXPECT_THAT(status_line("ts", *s), ::testing::EndsWith("state=dead"));
+    }
+    EXPECT_GE(elapsed, c.min_elapsed);
+    EXPECT_LE(elapsed, c.max_elapsed);
+  }
+}
+
+// Eight edits of other files close the checked document meanwhile; the
+// server says nothing more about a closed document, so the check opens it
+// again at once instead of waiting for its reopen point (15 s).
+TEST_F(ToolsTest, TsCheckReopensADocumentClosedDuringIt) {
+  FakeServer fake("on textDocument/didOpen x1\n"
+                  "on textDocument/didOpen\n"
+                  "  after 50 publish $URI null " + std::string(kPublishedError) + "\n" +
+                  tsserver_commands(kTsserverError));
+  auto s = start(fake, ts_lang_spec());
+  const fs::path file = fake.dir().write("a.ts", "text");
+  std::vector<fs::path> others;
+  for (int i = 0; i < 8; ++i) others.push_back(fake.dir().write("o" + std::to_string(i) + ".ts", "o"));
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread churn([&] {
+    std::this_thread::sleep_for(200ms);
+    for (const auto& other : others) EXPECT_TRUE(edit_file_impl(*s, other.string(), "edited").ok());
+  });
+  auto result = check_file_impl(*s, file.string());
+  const auto elapsed = since(begin);
+  churn.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), kRenderedError);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_LE(s->open_count(), 8u);
+}
+
 TEST_F(ToolsTest, CheckOnAServerThatDiesAnswersAtOnce) {
   // The server dies without publishing; the check does not wait for its
   // reopen point (10 s) to notice.
@@ -832,6 +974,44 @@ TEST_F(ToolsTest, HoverWindowIsTheFamilys) {
   EXPECT_EQ(result.value(), "no hover at 0:4");
   EXPECT_GE(since(begin), 1500ms);
   EXPECT_GE(fake.messages_with_method("textDocument/hover").size(), 10u);
+}
+
+// On TypeScript an empty hover is final once tsserver answers for the
+// file's project; without that answer the family's window stands.
+TEST_F(ToolsTest, TsEmptyHoverIsFinalOnceTsserverAnswersForTheProject) {
+  struct Case {
+    const char* name;
+    std::string project_info;  // the rule for tsserver's projectInfo
+    bool ok;
+    std::string want;  // the result; for an error, empty: the dead-server text
+    std::chrono::milliseconds min_elapsed, max_elapsed;
+  };
+  const Case cases[] = {
+      {"tsserver answers", tsserver_reply(R"({"configFileName":"/p/tsconfig.json"})"), true,
+       "no hover at 0:4", 0ms, 1000ms},
+      {"tsserver fails",
+       R"(  reply {"seq":0,"type":"response","success":false,"message":"No Project."})" "\n", true,
+       "no hover at 0:4", 1500ms, 3000ms},
+      {"no tsserver commands", "  default\n", true, "no hover at 0:4", 1500ms, 3000ms},
+      {"tsserver is gone", "  reply {\"type\":\"noServer\"}\n", false, "", 0ms, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake("on workspace/executeCommand:projectInfo\n" + c.project_info);
+    auto s = start(fake, [] {
+      LangSpec spec = ts_lang_spec();
+      spec.hover_warmup_ms = 1500;
+      return spec;
+    }());
+    const fs::path file = fake.dir().write("a.ts", "let x = 1;\n");
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = hover_impl(*s, file.string(), 0, 4);
+    const auto elapsed = since(begin);
+    ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? result.value() : result.error());
+    EXPECT_EQ(result.ok() ? result.value() : result.error(), c.ok ? c.want : s->dead_text());
+    EXPECT_GE(elapsed, c.min_elapsed);
+    EXPECT_LE(elapsed, c.max_elapsed);
+  }
 }
 
 // ---------------------------------------------------------------------------

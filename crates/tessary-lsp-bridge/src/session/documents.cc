@@ -198,6 +198,13 @@ void set_before_read_hook(std::function<void(const std::filesystem::path&)> hook
   before_read_hook() = std::move(hook);
 }
 
+void LspSession::mark_closing(const std::string& uri) {
+  DiagEntry mark;
+  mark.closing = true;
+  std::lock_guard<std::mutex> g(diags->mu);
+  diags->value.insert_or_assign(uri, std::move(mark));
+}
+
 void LspSession::count_open_locked() {
   open_count_.store(open_docs.value.size(), std::memory_order_relaxed);
 }
@@ -311,12 +318,12 @@ tessary::Result<std::optional<Instant>> LspSession::forget_gone_locked(
     auto& open = open_docs.value;
     open.erase(std::remove(open.begin(), open.end(), path), open.end());
     count_open_locked();
+    mark_closing(uri);
     // A failure means the server is gone or broken; the document is dropped
     // all the same and the missing file is the answer.
     (void)notify("textDocument/didClose", did_close_params(uri));
     diags->mark_closed(uri);
-  }
-  {
+  } else {
     std::lock_guard<std::mutex> g(diags->mu);
     diags->value.erase(uri);
   }
@@ -333,11 +340,10 @@ tessary::Status LspSession::evict_locked(std::size_t keep, std::optional<Instant
         it != overlays.value.end() && !it->second.edited)
       release(it->second.text);
     const std::string uri = file_uri(victim);
+    mark_closing(uri);
     auto st = notify_until("textDocument/didClose", did_close_params(uri), until);
     diags->mark_closed(uri);
     if (!st.ok()) return st;
-    std::lock_guard<std::mutex> g(diags->mu);
-    diags->value.erase(uri);
   }
   return {};
 }
@@ -419,6 +425,9 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& g
     return opened.value().value_or(Clock::now());
   }
   const Instant now = Clock::now();
+  // The server answers the close with a publication of its own, which says
+  // nothing about the text opened after it.
+  mark_closing(uri);
   OverlayEntry& entry = found->second;
   // One piece on the wire: either both reach the server or neither does.
   std::vector<std::pair<std::string_view, Json>> messages;
@@ -426,13 +435,6 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& g
   messages.emplace_back("textDocument/didOpen",
                         did_open_params(uri, language_for(lang, key), entry.text));
   if (auto st = notify_all(std::move(messages), until); !st.ok()) return std::move(st).take_error();
-  {
-    // What the server published before the close; whatever came after it
-    // is the server's own and stays.
-    std::lock_guard<std::mutex> g(diags->mu);
-    if (auto it = diags->value.find(uri); it != diags->value.end() && it->second.received_at <= now)
-      diags->value.erase(it);
-  }
   entry.synced_at = now;
   entry.version = 1;
   return now;

@@ -331,16 +331,17 @@ std::optional<LspSession::OverlayState> LspSession::overlay_state(
 std::optional<DiagEntry> LspSession::diag_entry(const std::string& uri) const {
   std::lock_guard<std::mutex> g(diags->mu);
   auto it = diags->value.find(uri);
-  if (it == diags->value.end()) return std::nullopt;
+  if (it == diags->value.end() || it->second.closing || it->second.answers_close)
+    return std::nullopt;
   return it->second;
 }
 
 void LspSession::confirm_diagnostics(const std::string& uri, Instant received_at,
-                                     Instant synced_at) {
+                                     std::uint64_t generation) {
   std::lock_guard<std::mutex> g(diags->mu);
   auto it = diags->value.find(uri);
   if (it != diags->value.end() && it->second.received_at == received_at)
-    it->second.confirmed_for = synced_at;
+    it->second.confirmed_for = generation;
 }
 
 // ---------------------------------------------------------------------------
@@ -348,6 +349,9 @@ void LspSession::confirm_diagnostics(const std::string& uri, Instant received_at
 
 void DiagStore::store(std::string uri, DiagEntry entry) {
   std::lock_guard<std::mutex> g(mu);
+  // The first empty publication after the bridge's own close answers it.
+  if (auto it = value.find(uri); it != value.end() && it->second.closing)
+    entry.answers_close = entry.diagnostics.empty() && !entry.version;
   value.insert_or_assign(std::move(uri), std::move(entry));
   trim_locked();
 }
@@ -434,6 +438,17 @@ Json initialize_params(const std::filesystem::path& root, BackendFamily family) 
     params["workspaceFolders"] = Json::array({std::move(folder)});
   }
   params["capabilities"] = std::move(capabilities);
+  if (family == BackendFamily::Ts) {
+    // typescript-language-server otherwise sends hovers to a syntax-only
+    // tsserver while the project loads, which answers partial types
+    // ("import f", "any"). One tsserver answers every request from the
+    // loaded project.
+    Json tsserver = Json::object();
+    tsserver["useSyntaxServer"] = "never";
+    Json options = Json::object();
+    options["tsserver"] = std::move(tsserver);
+    params["initializationOptions"] = std::move(options);
+  }
   return params;
 }
 
@@ -525,6 +540,17 @@ WriteOutcome LspSession::send_frames(std::vector<std::string> frames,
 std::string LspSession::dead_text() const {
   return "language server backend died (command: " + command.display() +
          ") — restart the bridge to recover";
+}
+
+void LspSession::declare_dead() {
+  std::optional<Backend> gone;
+  {
+    std::lock_guard<std::mutex> g(backend->mu);
+    dead->store(true, std::memory_order_release);
+    gone.swap(backend->value);
+  }
+  // Its reader sees the output end and fails the request waiting, if any.
+  if (gone) kill_and_reap(std::move(gone->child));
 }
 
 void LspSession::teardown_locked_cell(std::optional<Backend>& cell, bool kill) {

@@ -236,10 +236,17 @@ struct DiagEntry {
   std::optional<std::int64_t> version;
   std::vector<Json> diagnostics;
   Instant received_at{};
-  // The document's synced_at for which check_file confirmed this
-  // publication as the server's settled answer; a new publication starts
-  // without it.
-  std::optional<Instant> confirmed_for;
+  // The document generation (LspSession::document_generation) for which
+  // check_file confirmed this publication as the server's settled answer: a
+  // change to any document of the family may change it. A new publication
+  // starts without it.
+  std::optional<std::uint64_t> confirmed_for;
+  // Set in place of a publication when the bridge closes the document: the
+  // empty unversioned publication that follows answers the close, not a
+  // text sent after it, and is kept with `answers_close`. diag_entry shows
+  // neither.
+  bool closing = false;
+  bool answers_close = false;
 };
 
 using BackendCell = Guarded<std::optional<Backend>>;
@@ -460,12 +467,16 @@ class LspSession {
   };
   std::optional<OverlayState> overlay_state(const std::filesystem::path& path) const;  // overlays
   std::optional<DiagEntry> diag_entry(const std::string& uri) const;                   // diags
-  // Marks the entry under `uri` as confirmed for `synced_at`, if it is still
-  // the publication received at `received_at` (diags).
-  void confirm_diagnostics(const std::string& uri, Instant received_at, Instant synced_at);
+  // Marks the entry under `uri` as confirmed for `generation`, if it is
+  // still the publication received at `received_at` (diags).
+  void confirm_diagnostics(const std::string& uri, Instant received_at, std::uint64_t generation);
 
   // The error text of every call on a session whose server has died.
   std::string dead_text() const;
+  // For a server that is running but can no longer serve (one that lost
+  // the process behind it): kills it and marks the session dead, as if it
+  // had exited.
+  void declare_dead();
 
  private:
   // Takes the Backend out of the child cell and marks the session torn down;
@@ -481,6 +492,9 @@ class LspSession {
   tessary::Result<std::optional<Instant>> forget_gone_locked(const std::filesystem::path& path,
                                                              bool in_list, int errnum);
   void count_open_locked();
+  // Replaces the stored diagnostics of `uri` with the closing mark; called
+  // before its didClose is written (diags).
+  void mark_closing(const std::string& uri);
 
   std::atomic<std::size_t> open_count_{0};
   std::atomic<std::uint64_t> document_generation_{0};
