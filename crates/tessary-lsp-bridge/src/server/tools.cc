@@ -329,18 +329,19 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
 // text; a server checks that document against every other it holds, and
 // republishes it after a change to another one only when it depends on it
 // (pyright: about 270 ms later, with the version unchanged). So one that
-// predates the family's last change counts only once the server has been
-// quiet for the settle time since its latest publication after that change.
-// A server may also publish nothing at all for a change that leaves every
-// document's diagnostics as they were (rust-analyzer): it counts as quiet
-// after twice the settle time, which pyright's first publication after a
-// change (about 270 ms) stays well inside.
-bool family_settled(const LspSession& session, const DiagEntry& entry, Instant now) {
-  const Instant last_change = session.last_document_change();
+// predates `last_change`, the family's last change when the check began,
+// counts only once the server has been quiet for the settle time since its
+// latest publication after that change. A server may also publish nothing
+// at all for a change that leaves every document's diagnostics as they were
+// (rust-analyzer): that, and a server kept busy by calls made during the
+// check, counts as settled after twice the settle time, which pyright's
+// first publication after a change (about 270 ms) stays well inside.
+bool family_settled(const LspSession& session, const DiagEntry& entry, Instant now,
+                    Instant last_change) {
   if (entry.received_at > last_change) return true;
+  if (now >= last_change && now - last_change >= 2 * session.settle) return true;
   const std::optional<Instant> latest = session.latest_publication();
-  if (latest && *latest > last_change) return now >= *latest && now - *latest >= session.settle;
-  return now >= last_change && now - last_change >= 2 * session.settle;
+  return latest && *latest > last_change && now >= *latest && now - *latest >= session.settle;
 }
 
 // pyright answers textDocument/diagnostic by checking the document there
@@ -477,6 +478,8 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
     if (answer.value()) return std::move(*answer.value());
   }
 
+  // Changes that other calls make while this one waits are not waited for.
+  const Instant changes_before = session.last_document_change();
   for (;;) {
     if (session.is_dead()) return tessary::Err{session.dead_text()};
     auto closed = reopen_if_closed(session, path, deadline);
@@ -502,7 +505,8 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
       const bool settled =
           (entry->received_at > now ? Clock::duration::zero() : now - entry->received_at) >=
           session.settle;
-      if (fresh && version_ok && settled && (!versioned || family_settled(session, *entry, now)))
+      if (fresh && version_ok && settled &&
+          (!versioned || family_settled(session, *entry, now, changes_before)))
         return format_diags(entry->diagnostics);
     }
 
