@@ -186,12 +186,15 @@ TEST(LspSessionTest, FirstMessagesAreInitializeThenInitialized) {
     std::string root_uri;
     std::string folders;
     std::string workspace;
+    std::string options;
   } cases[] = {
       {"/work/a space", BackendFamily::Py, "file:///work/a%20space",
-       R"("workspaceFolders":[{"uri":"file:///work/a%20space","name":"a space"}],)", kWatching},
-      {"", BackendFamily::Py, "file://", "", kWatching},
-      {"/work/a space", BackendFamily::Ts, "file:///work/a%20space", "", ""},
-      {"/work/a space", BackendFamily::Rs, "file:///work/a%20space", "", ""},
+       R"("workspaceFolders":[{"uri":"file:///work/a%20space","name":"a space"}],)", kWatching, ""},
+      {"", BackendFamily::Py, "file://", "", kWatching, ""},
+      // One tsserver, so no syntax-only one answers hovers during the load.
+      {"/work/a space", BackendFamily::Ts, "file:///work/a%20space", "", "",
+       R"(,"initializationOptions":{"tsserver":{"useSyntaxServer":"never"}})"},
+      {"/work/a space", BackendFamily::Rs, "file:///work/a%20space", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root.string() + " " + std::string(default_language_id(c.family)));
@@ -206,7 +209,7 @@ TEST(LspSessionTest, FirstMessagesAreInitializeThenInitialized) {
                std::to_string(::getpid()) + R"(,"rootUri":")" + c.root_uri + "\"," + c.folders +
                R"("capabilities":{"textDocument":{"hover":{"contentFormat":["markdown","plaintext"]},)"
                R"("publishDiagnostics":{"relatedInformation":true,"versionSupport":true}})" +
-               c.workspace + "}}}") +
+               c.workspace + "}" + c.options + "}}") +
         framed(R"({"jsonrpc":"2.0","method":"initialized","params":{}})") +
         framed(R"({"jsonrpc":"2.0","method":"custom/note","params":{"k":"v"}})");
     fake.wait_for([](const auto& m) { return m.size() >= 3; });
