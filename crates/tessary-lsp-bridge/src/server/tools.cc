@@ -312,7 +312,7 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
 
     // A server that lost track of the document publishes afresh for a
     // close followed by an open.
-    if (!reopened && Clock::now() >= clock.reopen_point) {
+    if (!reopened && Clock::now() >= clock.reopen_point && Clock::now() < clock.deadline) {
       auto reopened_at = session.force_reopen(path, clock.deadline);
       if (!reopened_at.ok()) return std::move(reopened_at).take_error();
       sync_instant = reopened_at.value();
@@ -465,16 +465,25 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   const Instant reopen_point = clock.reopen_point;
   const bool versioned = session.lang.versioned_diagnostics;
   bool reopened = false;
+  // A step that fails once the deadline has passed (a request or a reopen
+  // cut short by it) only means that the answer is not known: the deadline
+  // text says so. A dead server is still an error.
+  auto give_up = [&](std::string error) -> tessary::Result<std::string> {
+    if (session.is_dead() || Clock::now() < deadline) return tessary::Err{std::move(error)};
+    std::optional<Instant> reference = sync_instant;
+    if (auto overlay = session.overlay_state(path)) reference = later(reference, overlay->synced_at);
+    return deadline_text(session, uri, reference);
+  };
 
   if (session.lang.family == session::BackendFamily::Ts && !session.no_tsserver_diagnostics.load()) {
     auto answer = check_against_tsserver(session, path, uri, sync_instant, clock);
-    if (!answer.ok()) return std::move(answer).take_error();
+    if (!answer.ok()) return give_up(answer.error());
     if (answer.value()) return std::move(*answer.value());
   }
 
   if (session.lang.pull_diagnostics && !session.no_pull_diagnostics.load()) {
     auto answer = check_by_pull(session, path, uri, sync_instant, clock);
-    if (!answer.ok()) return std::move(answer).take_error();
+    if (!answer.ok()) return give_up(answer.error());
     if (answer.value()) return std::move(*answer.value());
   }
 
@@ -483,7 +492,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   for (;;) {
     if (session.is_dead()) return tessary::Err{session.dead_text()};
     auto closed = reopen_if_closed(session, path, deadline);
-    if (!closed.ok()) return std::move(closed).take_error();
+    if (!closed.ok()) return give_up(closed.error());
     if (closed.value()) {
       sync_instant = closed.value();
       expected = 1;
@@ -512,7 +521,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
 
     if (!reopened) {
       const Instant now = Clock::now();
-      if (now >= reopen_point) {
+      if (now >= reopen_point && now < deadline) {
         bool reopen;
         if (!entry) {
           reopen = true;
@@ -525,7 +534,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
         }
         if (reopen) {
           auto reopened_at = session.force_reopen(path, deadline);
-          if (!reopened_at.ok()) return std::move(reopened_at).take_error();
+          if (!reopened_at.ok()) return give_up(reopened_at.error());
           sync_instant = reopened_at.value();
           expected = 1;
           reopened = true;
