@@ -236,12 +236,33 @@ std::optional<Instant> later(std::optional<Instant> a, std::optional<Instant> b)
 // that open, none when the document is open.
 tessary::Result<std::optional<Instant>> reopen_if_closed(LspSession& session,
                                                          const std::filesystem::path& path,
-                                                         Instant until) {
-  if (session.is_open(path)) return std::optional<Instant>();
+                                                         Instant until, int& reopens_left) {
+  // Bounded: more checks in flight than open documents would otherwise
+  // close each other's documents for ever.
+  if (reopens_left <= 0 || session.is_open(path)) return std::optional<Instant>();
+  --reopens_left;
   auto reopened = session.force_reopen(path, until);
   if (!reopened.ok()) return std::move(reopened).take_error();
   return std::optional<Instant>(reopened.value());
 }
+
+// Holds a document open for as long as a check waits on it.
+class HeldOpen {
+ public:
+  HeldOpen(LspSession& session, std::filesystem::path path)
+      : session_(session), path_(std::move(path)) {
+    session_.hold_open(path_);
+  }
+  ~HeldOpen() { session_.release_open(path_); }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+ private:
+  LspSession& session_;
+  const std::filesystem::path path_;
+};
+
+constexpr int kClosedReopens = 2;
 
 struct CheckClock {
   Instant start;
@@ -261,13 +282,14 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
   std::optional<std::vector<std::string>> want;
   std::optional<Instant> compared_received_at;
   bool reopened = false;
+  int closed_reopens = kClosedReopens;
   std::optional<std::uint64_t> want_generation;
   for (;;) {
     if (session.is_dead()) return tessary::Err{session.dead_text()};
     const auto overlay = session.overlay_state(path);
     const std::optional<Instant> synced_at =
         overlay ? std::optional<Instant>(overlay->synced_at) : std::nullopt;
-    auto closed = reopen_if_closed(session, path, clock.deadline);
+    auto closed = reopen_if_closed(session, path, clock.deadline, closed_reopens);
     if (!closed.ok()) return std::move(closed).take_error();
     if (closed.value()) sync_instant = closed.value();
     // Asked every time, also for a text confirmed earlier: a file it
@@ -376,7 +398,12 @@ tessary::Result<std::optional<std::string>> check_by_pull(LspSession& session,
     auto answer = session.request("textDocument/diagnostic", std::move(params), clock.deadline);
     if (!answer.ok()) {
       if (session.is_dead()) return tessary::Err{session.dead_text()};
-      if (answer.error().rfind("timeout waiting for response", 0) == 0) return at_deadline();
+      if (answer.error().rfind("timeout waiting for response", 0) == 0) {
+        if (Clock::now() >= clock.deadline) return at_deadline();
+        // Failed at once behind a request that timed out: this time the
+        // answer comes from the server's publications.
+        return Answer();
+      }
       // Any other error: the server does not offer the request.
       session.no_pull_diagnostics.store(true);
       return Answer();
@@ -443,6 +470,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   // Disk changes seen until now reach the server before the check, so a
   // write just before the call counts whatever the debounce.
   session.flush_watched_files();
+  const HeldOpen held(session, path);
   auto synced = session.sync_open(path);
   if (!synced.ok()) return std::move(synced).take_error();
   std::optional<Instant> sync_instant = synced.value();
@@ -465,6 +493,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   const Instant reopen_point = clock.reopen_point;
   const bool versioned = session.lang.versioned_diagnostics;
   bool reopened = false;
+  int closed_reopens = kClosedReopens;
   // A step that fails once the deadline has passed (a request or a reopen
   // cut short by it) only means that the answer is not known: the deadline
   // text says so. A dead server is still an error.
@@ -491,7 +520,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   const Instant changes_before = session.last_document_change();
   for (;;) {
     if (session.is_dead()) return tessary::Err{session.dead_text()};
-    auto closed = reopen_if_closed(session, path, deadline);
+    auto closed = reopen_if_closed(session, path, deadline, closed_reopens);
     if (!closed.ok()) return give_up(closed.error());
     if (closed.value()) {
       sync_instant = closed.value();

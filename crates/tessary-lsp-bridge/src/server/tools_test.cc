@@ -477,6 +477,9 @@ TEST_F(ToolsTest, TsCheckReopensADocumentClosedDuringIt) {
   const fs::path file = fake.dir().write("a.ts", "text");
   std::vector<fs::path> others;
   for (int i = 0; i < 8; ++i) others.push_back(fake.dir().write("o" + std::to_string(i) + ".ts", "o"));
+  // As if other checks waited on every other document: only then may the
+  // checked one be closed to make room.
+  for (const auto& other : others) s->hold_open(other);
   const auto begin = std::chrono::steady_clock::now();
   std::thread churn([&] {
     std::this_thread::sleep_for(200ms);
@@ -488,6 +491,30 @@ TEST_F(ToolsTest, TsCheckReopensADocumentClosedDuringIt) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), kRenderedError);
   EXPECT_LT(elapsed, 5s);
+  EXPECT_LE(s->open_count(), 8u);
+}
+
+// Opens of other documents during a check close other documents, never
+// the one the check waits on.
+TEST_F(ToolsTest, CheckedDocumentStaysOpenWhileOthersComeAndGo) {
+  FakeServer fake(kOpenPublishes + "on textDocument/didChange\n  after 300 publish $URI $VERSION " +
+                  std::string(kDiag) + "\n");
+  auto s = start(fake, shortened(py_lang_spec(), 6000));
+  const fs::path file = fake.dir().write("a.py", "disk text");
+  ASSERT_TRUE(s->sync_open(file).ok());
+  ASSERT_TRUE(s->apply_edit(file, "edited").ok());
+  std::vector<fs::path> others;
+  for (int i = 0; i < 9; ++i) others.push_back(fake.dir().write("b" + std::to_string(i) + ".py", "b"));
+  std::thread churn([&] {
+    std::this_thread::sleep_for(200ms);
+    for (const auto& other : others) EXPECT_TRUE(s->sync_open(other).ok());
+  });
+  auto result = check_file_impl(*s, file.string());
+  churn.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), rendered(2, "edited"));
+  for (const Json& m : fake.messages_with_method("textDocument/didClose"))
+    EXPECT_NE(m["params"]["textDocument"]["uri"], session::file_uri(file));
   EXPECT_LE(s->open_count(), 8u);
 }
 
@@ -694,6 +721,9 @@ TEST_F(ToolsTest, ReopenByAnotherCallDuringACheckIsAccepted) {
   ASSERT_TRUE(s->apply_edit(file, "edited").ok());
   std::vector<fs::path> others;
   for (int i = 0; i < 8; ++i) others.push_back(fake.dir().write("b" + std::to_string(i) + ".py", "b"));
+  // As if other checks waited on every other document: only then may the
+  // checked one be closed to make room.
+  for (const auto& other : others) s->hold_open(other);
 
   const auto begin = std::chrono::steady_clock::now();
   std::thread churn([&] {

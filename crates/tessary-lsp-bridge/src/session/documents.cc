@@ -330,11 +330,30 @@ tessary::Result<std::optional<Instant>> LspSession::forget_gone_locked(
   return tessary::Err{unreadable_text(path, err_str(errnum))};
 }
 
+void LspSession::hold_open(const std::filesystem::path& given) {
+  const std::string key = normalise_path(given).native();
+  std::lock_guard<std::mutex> g(open_docs.mu);
+  ++held_open_[key];
+}
+
+void LspSession::release_open(const std::filesystem::path& given) {
+  const std::string key = normalise_path(given).native();
+  std::lock_guard<std::mutex> g(open_docs.mu);
+  if (auto it = held_open_.find(key); it != held_open_.end() && --it->second == 0)
+    held_open_.erase(it);
+}
+
 tessary::Status LspSession::evict_locked(std::size_t keep, std::optional<Instant> until) {
   auto& open = open_docs.value;
   while (open.size() > keep) {
-    const std::filesystem::path victim = std::move(open.front());
-    open.erase(open.begin());
+    // The least recently used document that no check waits on; only when
+    // every one is waited on, the least recently used.
+    auto pick = std::find_if(open.begin(), open.end(), [this](const std::filesystem::path& p) {
+      return held_open_.find(p.native()) == held_open_.end();
+    });
+    if (pick == open.end()) pick = open.begin();
+    const std::filesystem::path victim = std::move(*pick);
+    open.erase(pick);
     count_open_locked();
     if (auto it = overlays.value.find(victim.native());
         it != overlays.value.end() && !it->second.edited)

@@ -450,6 +450,12 @@ class LspSession {
   tessary::Result<std::optional<Instant>> resend_after_watched_files(
       const std::filesystem::path& path);
 
+  // While a check waits for a document's diagnostics it holds the document
+  // open: an eviction passes it over unless every open document is held,
+  // so checks in flight do not close each other's documents (open_docs).
+  void hold_open(const std::filesystem::path& path);
+  void release_open(const std::filesystem::path& path);
+
   // Without a lock: lsp_status must not wait behind a document operation.
   std::size_t open_count() const;
   // Advanced after every didOpen, didChange, didClose and
@@ -497,6 +503,9 @@ class LspSession {
   void mark_closing(const std::string& uri);
 
   std::atomic<std::size_t> open_count_{0};
+  // Held documents (hold_open) by normalised path, with their holders;
+  // under open_docs.mu.
+  std::map<std::string, int> held_open_;
   std::atomic<std::uint64_t> document_generation_{0};
   // When the last didChangeWatchedFiles was written (clock ticks).
   std::atomic<Clock::rep> watched_files_at_{Instant::min().time_since_epoch().count()};
