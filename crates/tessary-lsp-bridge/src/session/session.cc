@@ -336,14 +336,6 @@ std::optional<DiagEntry> LspSession::diag_entry(const std::string& uri) const {
   return it->second;
 }
 
-void LspSession::confirm_diagnostics(const std::string& uri, Instant received_at,
-                                     std::uint64_t generation) {
-  std::lock_guard<std::mutex> g(diags->mu);
-  auto it = diags->value.find(uri);
-  if (it != diags->value.end() && it->second.received_at == received_at)
-    it->second.confirmed_for = generation;
-}
-
 // ---------------------------------------------------------------------------
 // The diagnostics store
 

@@ -236,11 +236,6 @@ struct DiagEntry {
   std::optional<std::int64_t> version;
   std::vector<Json> diagnostics;
   Instant received_at{};
-  // The document generation (LspSession::document_generation) for which
-  // check_file confirmed this publication as the server's settled answer: a
-  // change to any document of the family may change it. A new publication
-  // starts without it.
-  std::optional<std::uint64_t> confirmed_for;
   // Set in place of a publication when the bridge closes the document: the
   // empty unversioned publication that follows answers the close, not a
   // text sent after it, and is kept with `answers_close`. diag_entry shows
@@ -473,9 +468,6 @@ class LspSession {
   };
   std::optional<OverlayState> overlay_state(const std::filesystem::path& path) const;  // overlays
   std::optional<DiagEntry> diag_entry(const std::string& uri) const;                   // diags
-  // Marks the entry under `uri` as confirmed for `generation`, if it is
-  // still the publication received at `received_at` (diags).
-  void confirm_diagnostics(const std::string& uri, Instant received_at, std::uint64_t generation);
 
   // The error text of every call on a session whose server has died.
   std::string dead_text() const;
