@@ -231,6 +231,15 @@ std::optional<Instant> later(std::optional<Instant> a, std::optional<Instant> b)
   return std::max(*a, *b);
 }
 
+// deadline_text for the document as last sent: by the check itself (at
+// `sync_instant`) or by any call since.
+std::string deadline_text_for(LspSession& session, const std::filesystem::path& path,
+                              const std::string& uri, std::optional<Instant> sync_instant) {
+  std::optional<Instant> reference = sync_instant;
+  if (auto overlay = session.overlay_state(path)) reference = later(reference, overlay->synced_at);
+  return deadline_text(session, uri, reference);
+}
+
 // A document closed to make room meanwhile gets no more answers from the
 // server: it is opened again at once rather than waited on. The instant of
 // that open, none when the document is open.
@@ -376,11 +385,7 @@ tessary::Result<std::optional<std::string>> check_by_pull(LspSession& session,
                                                           std::optional<Instant> sync_instant,
                                                           const CheckClock& clock) {
   using Answer = std::optional<std::string>;
-  auto at_deadline = [&] {
-    std::optional<Instant> reference = sync_instant;
-    if (auto overlay = session.overlay_state(path)) reference = later(reference, overlay->synced_at);
-    return Answer(deadline_text(session, uri, reference));
-  };
+  auto at_deadline = [&] { return Answer(deadline_text_for(session, path, uri, sync_instant)); };
   for (;;) {
     if (session.is_dead()) return tessary::Err{session.dead_text()};
     if (Clock::now() >= clock.deadline) return at_deadline();
@@ -499,9 +504,7 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   // text says so. A dead server is still an error.
   auto give_up = [&](std::string error) -> tessary::Result<std::string> {
     if (session.is_dead() || Clock::now() < deadline) return tessary::Err{std::move(error)};
-    std::optional<Instant> reference = sync_instant;
-    if (auto overlay = session.overlay_state(path)) reference = later(reference, overlay->synced_at);
-    return deadline_text(session, uri, reference);
+    return deadline_text_for(session, path, uri, sync_instant);
   };
 
   if (session.lang.family == session::BackendFamily::Ts && !session.no_tsserver_diagnostics.load()) {
