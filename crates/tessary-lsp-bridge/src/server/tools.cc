@@ -301,7 +301,7 @@ tessary::Result<std::optional<std::string>> check_against_tsserver(
     auto closed = reopen_if_closed(session, path, clock.deadline, closed_reopens);
     if (!closed.ok()) return std::move(closed).take_error();
     if (closed.value()) sync_instant = closed.value();
-    // Asked every time, also for a text confirmed earlier: a file it
+    // Asked at every check, also for an unchanged text: a file it
     // imports may have changed on disk since, which tsserver sees by itself
     // and the bridge does not.
     const std::uint64_t generation = session.document_generation();
