@@ -400,20 +400,26 @@ tessary::Result<std::optional<std::string>> check_by_pull(LspSession& session,
     text_document["uri"] = uri;
     Json params = Json::object();
     params["textDocument"] = std::move(text_document);
-    auto answer = session.request("textDocument/diagnostic", std::move(params), clock.deadline);
-    if (!answer.ok()) {
+    auto answer = session.call("textDocument/diagnostic", std::move(params), clock.deadline);
+    if (!answer.answered()) {
       if (session.is_dead()) return tessary::Err{session.dead_text()};
-      if (answer.error().rfind("timeout waiting for response", 0) == 0) {
-        if (Clock::now() >= clock.deadline) return at_deadline();
-        // Failed at once behind a request that timed out: this time the
-        // answer comes from the server's publications.
-        return Answer();
+      switch (answer.end) {
+        case session::RequestEnd::kCallerDeadline:
+        case session::RequestEnd::kServerTimeout:
+        case session::RequestEnd::kBusy:
+          if (Clock::now() >= clock.deadline) return at_deadline();
+          // Failed at once behind a request that timed out: this time the
+          // answer comes from the server's publications.
+          return Answer();
+        case session::RequestEnd::kServerError:
+          // The server does not offer the request.
+          session.no_pull_diagnostics.store(true);
+          return Answer();
+        default:
+          return tessary::Err{std::move(answer.text)};
       }
-      // Any other error: the server does not offer the request.
-      session.no_pull_diagnostics.store(true);
-      return Answer();
     }
-    const Json* result = member(answer.value(), "result");
+    const Json* result = member(answer.response, "result");
     const Json* kind = result ? member(*result, "kind") : nullptr;
     const Json* items = result ? member(*result, "items") : nullptr;
     if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "full" ||
@@ -442,11 +448,13 @@ tessary::Result<std::string> hover_impl(LspSession& session, std::string_view fi
   const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
   const bool ts = session.lang.family == session::BackendFamily::Ts;
   for (;;) {
-    auto answer = session.request("textDocument/hover", hover_params(uri, line, character));
-    if (!answer.ok()) {
-      if (answer.error().find("content modified") == std::string::npos || Clock::now() >= deadline)
-        return std::move(answer).take_error();
-    } else if (auto text = hover_text(answer.value())) {
+    auto answer = session.call("textDocument/hover", hover_params(uri, line, character));
+    if (!answer.answered()) {
+      // A hover asked while the server reworked the document: ask again.
+      if (answer.end != session::RequestEnd::kServerError ||
+          answer.code != session::kContentModified || Clock::now() >= deadline)
+        return tessary::Err{std::move(answer.text)};
+    } else if (auto text = hover_text(answer.response)) {
       return std::move(*text);
     } else if (Clock::now() >= deadline) {
       return "no hover at " + std::to_string(line) + ":" + std::to_string(character);

@@ -463,6 +463,11 @@ std::string compact(const Json& value) {
 // ---------------------------------------------------------------------------
 // Writing to the server
 
+namespace {
+// No request of ours has this id: the ids count up from 1.
+constexpr std::int64_t kExitResponseId = -1;
+}  // namespace
+
 void fail_pending(PendingSlot& pending) {
   std::optional<PendingRequest> waiting;
   std::lock_guard<std::mutex> g(pending.mu);
@@ -473,7 +478,7 @@ void fail_pending(PendingSlot& pending) {
   error["message"] = "backend exited";
   Json exit_response = Json::object();
   exit_response["jsonrpc"] = "2.0";
-  exit_response["id"] = -1;
+  exit_response["id"] = kExitResponseId;
   exit_response["error"] = std::move(error);
   (void)waiting->reply.send(std::move(exit_response));
 }
@@ -678,37 +683,69 @@ tessary::Status LspSession::ensure_spawned() {
   return {};
 }
 
+namespace {
+
+RequestOutcome failed(RequestEnd end, std::string text) {
+  RequestOutcome out;
+  out.end = end;
+  out.text = std::move(text);
+  return out;
+}
+
+tessary::Result<Json> as_result(RequestOutcome out) {
+  if (out.answered()) return std::move(out.response);
+  return tessary::Err{std::move(out.text)};
+}
+
+}  // namespace
+
 tessary::Result<Json> LspSession::request(std::string_view method, Json params,
                                           std::optional<Instant> until) {
+  return as_result(call(method, std::move(params), until));
+}
+
+RequestOutcome LspSession::call(std::string_view method, Json params,
+                                std::optional<Instant> until) {
   const std::uint64_t timeouts_seen = timeouts_.load(std::memory_order_acquire);
-  if (auto st = ensure_spawned(); !st.ok()) return std::move(st).take_error();
-  if (request_lock.acquire(until, kMaxWaitingCalls) != RequestLock::Turn::kGot)
-    return tessary::Err{timeout_text(method)};
+  if (auto st = ensure_spawned(); !st.ok())
+    return failed(is_dead() ? RequestEnd::kDead : RequestEnd::kFailed, st.error());
+  switch (request_lock.acquire(until, kMaxWaitingCalls)) {
+    case RequestLock::Turn::kGot:
+      break;
+    case RequestLock::Turn::kTimedOut:
+      return failed(RequestEnd::kCallerDeadline, timeout_text(method));
+    case RequestLock::Turn::kFull:
+      return failed(RequestEnd::kBusy, timeout_text(method));
+  }
   std::lock_guard<RequestLock> request_guard(request_lock, std::adopt_lock);
   if (is_dead() || torn_down_.load(std::memory_order_acquire) ||
       shutting_down_.load(std::memory_order_acquire))
-    return tessary::Err{dead_text()};
+    return failed(RequestEnd::kDead, dead_text());
   // The request ahead of this one timed out while this one waited: the
   // server is most likely hung, so do not wait out a time-out of its own.
   if (timeouts_.load(std::memory_order_acquire) != timeouts_seen)
-    return tessary::Err{timeout_text(method)};
+    return failed(RequestEnd::kServerTimeout, timeout_text(method));
   return request_until(method, std::move(params), until);
 }
 
 tessary::Result<Json> LspSession::request_locked(std::string_view method, Json params) {
-  return request_until(method, std::move(params), std::nullopt);
+  return as_result(request_until(method, std::move(params), std::nullopt));
 }
 
-tessary::Result<Json> LspSession::request_until(std::string_view method, Json params,
-                                                std::optional<Instant> until) {
+RequestOutcome LspSession::request_until(std::string_view method, Json params,
+                                         std::optional<Instant> until) {
   const std::int64_t id = next_id.fetch_add(1);
   auto frame = framing::frame_message(envelope_request(id, method, std::move(params)));
-  if (!frame) return std::move(frame).take_error();
+  if (!frame) return failed(RequestEnd::kFailed, frame.error());
   auto [sender, receiver] = reply_channel();
   {
     std::lock_guard<std::mutex> g(pending->mu);
     pending->value = PendingRequest{id, std::move(sender)};
   }
+  // The caller's own time ends the wait before the server's time-out does:
+  // a missing answer then says nothing about the server.
+  const Instant server_limit = Clock::now() + timings_.request_timeout;
+  const bool caller_limited = until && *until < server_limit;
   const WriteOutcome out = send_frames({std::move(*frame)}, until);
   switch (out.fate) {
     case WriteFate::kWritten:
@@ -716,32 +753,46 @@ tessary::Result<Json> LspSession::request_until(std::string_view method, Json pa
     case WriteFate::kTimedOut:
       break;
     case WriteFate::kKilled:
-      return tessary::Err{dead_text()};
+      return failed(RequestEnd::kDead, dead_text());
     case WriteFate::kNotWritten:
     case WriteFate::kNoServer:
-      if (is_dead() && out.fate == WriteFate::kNoServer) return tessary::Err{dead_text()};
-      return tessary::Err{out.error};
+      if (is_dead() && out.fate == WriteFate::kNoServer)
+        return failed(RequestEnd::kDead, dead_text());
+      return failed(RequestEnd::kFailed, out.error);
   }
   std::optional<Json> reply;
   if (out.fate != WriteFate::kTimedOut) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        until.value_or(Clock::now() + timings_.request_timeout) - Clock::now());
+        (caller_limited ? *until : server_limit) - Clock::now());
     reply = receiver.recv_for(std::max(left, std::chrono::milliseconds(0)));
   }
   if (!reply) {
-    if (!is_dead()) {
-      suspect_.store(true, std::memory_order_release);
-      timeouts_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    return tessary::Err{timeout_text(method)};
+    if (is_dead()) return failed(RequestEnd::kDead, dead_text());
+    if (caller_limited) return failed(RequestEnd::kCallerDeadline, timeout_text(method));
+    suspect_.store(true, std::memory_order_release);
+    timeouts_.fetch_add(1, std::memory_order_acq_rel);
+    return failed(RequestEnd::kServerTimeout, timeout_text(method));
   }
   suspect_.store(false, std::memory_order_release);
   if (reply->is_object()) {
     auto error = reply->find("error");
-    if (error != reply->end())
-      return tessary::Err{"server error on `" + std::string(method) + "`: " + compact(*error)};
+    if (error != reply->end()) {
+      // The reader's own answer for a server that ended (fail_pending).
+      const auto id_member = reply->find("id");
+      const bool exited = id_member != reply->end() && *id_member == kExitResponseId;
+      RequestOutcome out = failed(exited ? RequestEnd::kDead : RequestEnd::kServerError,
+                                  "server error on `" + std::string(method) + "`: " + compact(*error));
+      if (!exited && error->is_object()) {
+        auto code = error->find("code");
+        if (code != error->end() && code->is_number_integer()) out.code = code->get<std::int64_t>();
+      }
+      return out;
+    }
   }
-  return std::move(*reply);
+  RequestOutcome answered;
+  answered.end = RequestEnd::kAnswered;
+  answered.response = std::move(*reply);
+  return answered;
 }
 
 tessary::Status LspSession::notify(std::string_view method, Json params) {

@@ -331,6 +331,31 @@ class RequestLock {
   std::vector<Waiter*> line_;  // first come first
 };
 
+// How one request ended. Only kServerTimeout counts against the server:
+// the calls queued behind it give up at once, and the orderly end does not
+// ask it to shut down.
+enum class RequestEnd {
+  kAnswered,        // `response` holds the whole response object
+  kServerError,     // the server answered with an error: `code`
+  kCallerDeadline,  // the caller's own `until` passed first
+  kServerTimeout,   // no answer within the request time-out, or one ahead
+                    // timed out while this call waited
+  kBusy,            // too many calls already wait for the request lock
+  kDead,            // the server has ended, was given up, or is shutting down
+  kFailed,          // nothing could be sent (the message, the pipe)
+};
+struct RequestOutcome {
+  RequestEnd end = RequestEnd::kFailed;
+  Json response;                     // kAnswered
+  std::optional<std::int64_t> code;  // kServerError: the error's code, when an integer
+  std::string text;                  // every other end: the text a tool answers with
+  bool answered() const { return end == RequestEnd::kAnswered; }
+};
+
+// LSP's error codes that mean "ask again".
+inline constexpr std::int64_t kContentModified = -32801;
+inline constexpr std::int64_t kServerCancelled = -32802;
+
 // ---------------------------------------------------------------------------
 // The session
 
@@ -383,6 +408,9 @@ class LspSession {
   // a call that finds 128 others waiting for the request lock, at once.
   tessary::Result<Json> request(std::string_view method, Json params,
                                 std::optional<Instant> until = std::nullopt);
+  // As request, saying how it ended.
+  RequestOutcome call(std::string_view method, Json params,
+                      std::optional<Instant> until = std::nullopt);
   // As request; the caller already holds request_lock.
   tessary::Result<Json> request_locked(std::string_view method, Json params);
   // Queued on the server's writer behind whatever was queued before it,
@@ -509,8 +537,8 @@ class LspSession {
   std::atomic<Clock::rep> last_document_change_{0};
   // request_locked with the write and the wait for the answer ending at
   // `until` when given (else each has the request time-out).
-  tessary::Result<Json> request_until(std::string_view method, Json params,
-                                      std::optional<Instant> until);
+  RequestOutcome request_until(std::string_view method, Json params,
+                               std::optional<Instant> until);
   // Notifications written back to back, as one piece: all or none of them
   // reach the queue's writer. With `until`, the call ends by then.
   tessary::Status notify_all(std::vector<std::pair<std::string_view, Json>> messages,
@@ -524,7 +552,7 @@ class LspSession {
   // message needs neither the request lock nor a look at the child cell to
   // know that the server is started.
   std::atomic<bool> ready_{false};
-  // Advanced by every request time-out: a call that finds it changed while
+  // Advanced by every server time-out of a request: a call that finds it changed while
   // it waited for the request lock fails at once with the time-out text
   // instead of waiting out its own time-out on a server that hangs.
   std::atomic<std::uint64_t> timeouts_{0};

@@ -737,6 +737,64 @@ on custom/queued
   ASSERT_TRUE(s->shutdown().ok());
 }
 
+// A request that ends at its caller's own deadline says nothing about the
+// server: the call queued behind it is still sent and answered, and the
+// orderly end still asks the server to shut down.
+TEST(LspSessionTest, ACallersDeadlineIsNotAServerTimeout) {
+  FakeServer fake(R"(on custom/slow
+  after 1500 reply "slow"
+on custom/queued
+  reply "queued"
+)");
+  auto s = session_for(fake, SessionTimings{5000ms, 500ms, 50ms});
+  ASSERT_TRUE(s->ensure_spawned().ok());
+  RequestOutcome first;
+  RequestOutcome second;
+  std::thread a([&] { first = s->call("custom/slow", nullptr, Clock::now() + 500ms); });
+  std::this_thread::sleep_for(100ms);
+  std::thread b([&] { second = s->call("custom/queued", nullptr); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.end, RequestEnd::kCallerDeadline);
+  EXPECT_EQ(first.text, "timeout waiting for response to `custom/slow`");
+  ASSERT_EQ(second.end, RequestEnd::kAnswered) << second.text;
+  EXPECT_EQ(second.response["result"], "queued");
+  EXPECT_EQ(fake.messages_with_method("custom/queued").size(), 1u);
+  ASSERT_TRUE(s->shutdown().ok());
+  EXPECT_EQ(fake.messages_with_method("shutdown").size(), 1u);
+}
+
+// Each way a request can end is told apart by its outcome, never by its text.
+TEST(LspSessionTest, RequestOutcomeSaysHowItEnded) {
+  FakeServer fake(R"(on custom/answer
+  reply 7
+on custom/modified
+  error {"code":-32801,"message":"content modified"}
+on custom/hang
+on custom/die
+  exit 0
+)");
+  auto s = session_for(fake, SessionTimings{500ms, 500ms, 50ms});
+  struct Case {
+    const char* method;
+    RequestEnd end;
+    std::optional<std::int64_t> code;
+  } cases[] = {
+      {"custom/answer", RequestEnd::kAnswered, std::nullopt},
+      {"custom/modified", RequestEnd::kServerError, kContentModified},
+      {"custom/hang", RequestEnd::kServerTimeout, std::nullopt},
+      {"custom/die", RequestEnd::kDead, std::nullopt},
+      {"custom/after", RequestEnd::kDead, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const RequestOutcome out = s->call(c.method, nullptr);
+    EXPECT_EQ(out.end, c.end) << out.text;
+    EXPECT_EQ(out.code, c.code);
+  }
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
 // A notification framed to exactly `size` bytes.
 Json padded_to(std::size_t size) {
   Json params = Json{{"text", ""}};
