@@ -933,6 +933,7 @@ const std::string kSig = R"({"contents":{"kind":"markdown","value":"def f() -> i
 TEST_F(ToolsTest, HoverRetriesEmptyAnswersAndContentModifiedWithinTheWindow) {
   const std::string modified = R"({"code":-32801,"message":"content modified"})";
   const std::string capital = R"({"code":-32801,"message":"Content Modified"})";
+  const std::string other_code = R"({"code":-32603,"message":"content modified"})";
   const std::vector<HoverCase> cases = {
       {"null result retried until the window ends", "", true, "no hover at 3:7", 2, 100},
       {"blank value", "on textDocument/hover\n  reply {\"contents\":{\"value\":\" \\n\\t \\n\"}}\n",
@@ -959,10 +960,14 @@ TEST_F(ToolsTest, HoverRetriesEmptyAnswersAndContentModifiedWithinTheWindow) {
        true, "def f() -> int", 3, 3},
       {"content modified to the end of the window", "on textDocument/hover\n  error " + modified + "\n",
        false, "server error on `textDocument/hover`: " + modified, 2, 100},
-      {"capitalised words are another error",
+      {"the code decides, not the words",
        "on textDocument/hover x1\n  error " + capital + "\non textDocument/hover\n  reply " + kSig +
            "\n",
-       false, "server error on `textDocument/hover`: " + capital, 1, 1},
+       true, "def f() -> int", 2, 2},
+      {"the words without the code are another error",
+       "on textDocument/hover x1\n  error " + other_code + "\non textDocument/hover\n  reply " +
+           kSig + "\n",
+       false, "server error on `textDocument/hover`: " + other_code, 1, 1},
       {"other server error ends at once",
        "on textDocument/hover\n  error {\"code\":-32603,\"message\":\"boom\"}\n", false,
        "server error on `textDocument/hover`: {\"code\":-32603,\"message\":\"boom\"}", 1, 1},
