@@ -62,10 +62,11 @@ Json unregistration(const std::string& id) {
 class Recorder {
  public:
   Sink sink() {
-    return [this](const std::vector<FileEvent>& events) {
+    return [this](const std::vector<FileEvent>& events, std::optional<Instant>) {
       std::lock_guard<std::mutex> g(mu_);
       batches_.push_back(events);
       cv_.notify_all();
+      return Delivery::kDone;
     };
   }
   std::vector<FileEvent> take() {
@@ -293,11 +294,13 @@ TEST_F(WatcherTest, DirectoriesAreWatchedAsTheyComeAndDroppedAsTheyGo) {
   watcher.flush(id);
   EXPECT_EQ(rec.take(), std::vector<FileEvent>{changed(at("pkg/deep/m.py"))});
 
-  // Moved out of the tree: its watches go, one deletion is reported.
+  // Moved out of the tree: its watches go, and the files last seen in it
+  // are deleted ("pkg" itself is no *.py), though the kernel tells only of
+  // the directory.
   TempDir outside;
   fs::rename(at("pkg"), outside.path() / "pkg");
   watcher.flush(id);
-  EXPECT_TRUE(rec.take().empty());  // "pkg" itself is no *.py
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{deleted(at("pkg/deep/m.py"))});
   EXPECT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
   write_file(outside.path() / "pkg/deep/m.py", "x = 3\n");
   watcher.flush(id);
@@ -403,10 +406,12 @@ TEST_F(WatcherTest, StopDoesNotWaitLongForASinkThatHangs) {
   auto open = std::make_shared<bool>(false);
   auto entered = std::make_shared<std::atomic<bool>>(false);
   Watcher watcher(dir_.path(), options());
-  const auto id = watcher.add_family([gate, open, entered](const std::vector<FileEvent>&) {
+  const auto id = watcher.add_family([gate, open, entered](const std::vector<FileEvent>&,
+                                                            std::optional<Instant>) {
     entered->store(true);
     std::unique_lock<std::mutex> g(gate->first);
     gate->second.wait_for(g, 10s, [&] { return *open; });
+    return Delivery::kDone;
   });
   watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
   ASSERT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
