@@ -1,6 +1,8 @@
 #include "watch/watch.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -741,6 +743,55 @@ TEST_F(WatcherTest, ChangesWhileARegistrationIsReplacedReachTheNewOne) {
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   EXPECT_EQ(got, want);
+}
+
+// Drops the permission checks' override for the calling thread and the
+// threads it starts (capabilities are per thread), so a test run as root
+// meets unreadable directories as anyone else does.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    ok_ = ::syscall(SYS_capget, &header_, saved_) == 0;
+    if (!ok_) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (ok_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
+TEST_F(WatcherTest, ADirectoryThatBecomesReadableIsWatched) {
+  fs::create_directories(at("locked/inner"));
+  write_file(at("locked/x.py"), "x = 1\n");
+  fs::permissions(at("locked"), fs::perms::none);
+  WithoutPermissionOverride guard;
+  ASSERT_TRUE(guard.ok());
+  Watcher watcher(dir_.path(), options());
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  watcher.flush(id);
+  EXPECT_EQ(watcher.watched_directories(), 1u);
+
+  fs::permissions(at("locked"), fs::perms::owner_all);
+  watcher.flush(id);
+  auto got = rec.take();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  EXPECT_EQ(got, (std::vector<FileEvent>{created(at("locked/inner")), created(at("locked/x.py"))}));
+  write_file(at("locked/inner/y.py"), "y = 1\n");
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{created(at("locked/inner/y.py"))});
+  EXPECT_EQ(watcher.watched_directories(), 3u);
 }
 }  // namespace
 }  // namespace watch
