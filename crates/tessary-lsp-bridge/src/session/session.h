@@ -40,8 +40,8 @@
 // for that long, or a message torn part-way, is killed and the session
 // marked dead.
 // File watching (watch/watch.h) delivers didChangeWatchedFiles through
-// notify while holding its family's delivery lock, which therefore sits
-// above open_docs; flush_watched_files is called holding no session lock.
+// notify in its family's delivery turn, holding no lock of its own;
+// flush_watched_files is called holding no session lock.
 // The reader thread hands registrations to the hook holding none either.
 #pragma once
 
