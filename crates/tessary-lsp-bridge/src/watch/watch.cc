@@ -150,6 +150,7 @@ struct Family {
   std::vector<FileEvent> outbox;
   std::vector<FileEvent> held;  // seen while it had no registration
   Instant retry_at{};           // a kept batch is not tried again before
+  std::chrono::milliseconds backoff{0};  // doubles while batches are kept
 
   // Waits for the turn, until `until` when given.
   bool take_turn(std::optional<Instant> until) {
@@ -783,11 +784,17 @@ struct Watcher::State {
   // In the family's turn.
   void send(Family& f, std::vector<FileEvent> events, std::optional<Instant> until) {
     if (events.empty() || stopping.load()) return;
-    if (f.sink(events, until) != Delivery::kLater) return;
+    const bool kept = f.sink(events, until) == Delivery::kLater;
     std::lock_guard<std::mutex> g(mu);
+    if (!kept) {
+      f.backoff = std::chrono::milliseconds(0);
+      return;
+    }
     events.insert(events.end(), f.outbox.begin(), f.outbox.end());
     f.outbox.swap(events);
-    f.retry_at = Clock::now() + options.retry_pause;
+    // A server busy for long is not handed the whole batch again and again.
+    f.backoff = std::min(std::max(options.retry_pause, f.backoff * 2), std::chrono::milliseconds(5000));
+    f.retry_at = Clock::now() + f.backoff;
   }
 
   void run() {

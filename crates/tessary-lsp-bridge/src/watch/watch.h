@@ -103,7 +103,8 @@ struct Options {
   std::size_t max_directories = 65536;
   // How long the watcher's own thread waits for one sink call to be taken
   // by its server before it keeps the batch for later (and goes on reading
-  // events meanwhile), and the pause before it tries again.
+  // events meanwhile), and the pause before it tries again (doubled while
+  // its server takes nothing, up to 5 s).
   std::chrono::milliseconds delivery_slice{1000};
   std::chrono::milliseconds retry_pause{200};
   // How long watching goes on after the last registration went.
