@@ -64,8 +64,8 @@ class FamilyWatch : public session::WatchHook {
   void server_request(std::string_view method, const tessary::Json& params) override {
     if (auto w = watcher_.lock()) w->server_request(family_, method, params);
   }
-  void flush() override {
-    if (auto w = watcher_.lock()) w->flush(family_);
+  void flush(std::optional<session::Instant> until) override {
+    if (auto w = watcher_.lock()) w->flush(family_, until);
   }
 
  private:
@@ -74,9 +74,10 @@ class FamilyWatch : public session::WatchHook {
 };
 
 watch::Sink watched_files_sink(std::weak_ptr<LspSession> weak) {
-  return [weak](const std::vector<watch::FileEvent>& events) {
+  return [weak](const std::vector<watch::FileEvent>& events,
+                std::optional<watch::Instant> until) {
     auto s = weak.lock();
-    if (!s) return;
+    if (!s) return watch::Delivery::kNoServer;
     tessary::Json changes = tessary::Json::array();
     for (const auto& e : events) {
       tessary::Json change = tessary::Json::object();
@@ -86,8 +87,15 @@ watch::Sink watched_files_sink(std::weak_ptr<LspSession> weak) {
     }
     tessary::Json params = tessary::Json::object();
     params["changes"] = std::move(changes);
-    // A server that has ended or is being shut down is told nothing.
-    (void)s->notify("workspace/didChangeWatchedFiles", std::move(params));
+    switch (s->notify_watched_files(std::move(params), until)) {
+      case LspSession::WatchedFilesSent::kSent:
+        return watch::Delivery::kDone;
+      case LspSession::WatchedFilesSent::kNotSent:
+        return watch::Delivery::kLater;
+      case LspSession::WatchedFilesSent::kNoServer:
+        break;
+    }
+    return watch::Delivery::kNoServer;
   };
 }
 

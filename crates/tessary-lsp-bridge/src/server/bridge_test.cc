@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "fake_lsp.h"
 #include "server/server_test_support.h"
@@ -504,5 +505,51 @@ TEST(BridgeWatchTest, WithoutARegistrationNothingIsWatchedOrSent) {
   bridge.shutdown_all();
 }
 
+
+// A server that reads nothing for a while: a flush gives up by the
+// deadline it is given, and the changes it could not send reach the server
+// once it reads again.
+TEST(BridgeWatchTest, AFlushEndsByItsDeadlineAndTheServerGetsEveryChangeLater) {
+  FakeServer fake(
+      "on initialized\n"
+      "  send {\"jsonrpc\":\"2.0\",\"id\":\"reg-1\",\"method\":\"client/registerCapability\","
+      "\"params\":{\"registrations\":[{\"id\":\"w1\",\"method\":\"workspace/didChangeWatchedFiles\","
+      "\"registerOptions\":{\"watchers\":[{\"globPattern\":\"**/*.py\",\"kind\":7}]}}]}}\n"
+      "on textDocument/didOpen\n"
+      "  sleep 6000\n");
+  TempDir project;
+  fs::create_directories(project.path() / "pkg");
+  const fs::path stall = project.write("stall.py", "x = 1\n");
+  Bridge bridge(BackendCommand{fake.wrapper().string(), {}}, BackendCommand{"/nonexistent/rs", {}},
+                BackendCommand::typescript("/nonexistent/ts"), project.path());
+  ASSERT_TRUE(bridge.py->ensure_spawned().ok());
+  ASSERT_TRUE(testing::wait_until([&] { return bridge.watcher->watched_directories() == 2; }));
+
+  // More than the pipe to the server holds, while it reads nothing.
+  ASSERT_TRUE(bridge.py->sync_open(stall).ok());
+  std::set<std::string> want;
+  for (int i = 0; i < 1200; ++i) {
+    const fs::path p = project.write("pkg/m" + std::to_string(i) + "_" + std::string(80, 'x') + ".py", "");
+    want.insert(session::file_uri(p));
+  }
+  std::this_thread::sleep_for(200ms);
+  want.insert(session::file_uri(project.write("late.py", "y = 1\n")));
+  const auto begin = std::chrono::steady_clock::now();
+  bridge.py->flush_watched_files(begin + 500ms);
+  EXPECT_LT(testing::since(begin), 3000ms);
+
+  std::set<std::string> got;
+  fake.wait_for(
+      [&](const std::vector<tessary::Json>& messages) {
+        got.clear();
+        for (const auto& m : messages)
+          if (m.value("method", "") == "workspace/didChangeWatchedFiles")
+            for (const auto& c : m["params"]["changes"]) got.insert(c["uri"].get<std::string>());
+        return got == want;
+      },
+      20s);
+  EXPECT_EQ(got, want);
+  bridge.shutdown_all();
+}
 }  // namespace
 }  // namespace server

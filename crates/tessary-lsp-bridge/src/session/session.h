@@ -40,8 +40,8 @@
 // for that long, or a message torn part-way, is killed and the session
 // marked dead.
 // File watching (watch/watch.h) delivers didChangeWatchedFiles through
-// notify while holding its family's delivery lock, which therefore sits
-// above open_docs; flush_watched_files is called holding no session lock.
+// notify in its family's delivery turn, holding no lock of its own;
+// flush_watched_files is called holding no session lock.
 // The reader thread hands registrations to the hook holding none either.
 #pragma once
 
@@ -299,8 +299,10 @@ class WatchHook {
   // On the reader thread, before the answer (null) is written: the params
   // of the server's client/registerCapability or client/unregisterCapability.
   virtual void server_request(std::string_view method, const Json& params) = 0;
-  // Sends the server, through notify, the watched-file changes seen so far.
-  virtual void flush() = 0;
+  // Sends the server, through notify, the watched-file changes seen so far;
+  // waits no later than `until` when given, and what is not sent by then
+  // is sent later.
+  virtual void flush(std::optional<Instant> until) = 0;
 };
 
 // pyright learns of disk changes only from its client. typescript-language-
@@ -462,8 +464,12 @@ class LspSession {
   // Set once, before the session is first used.
   void set_watch_hook(std::shared_ptr<WatchHook> hook);
   // Delivers the pending watched-file changes of this family (if any) before
-  // a check or hover reads the server's view.
-  void flush_watched_files();
+  // a check or hover reads the server's view, waiting no later than `until`
+  // (by default the family's check deadline from now).
+  void flush_watched_files(std::optional<Instant> until = std::nullopt);
+  // A didChangeWatchedFiles whose write ends by `until` when given.
+  enum class WatchedFilesSent { kSent, kNotSent, kNoServer };
+  WatchedFilesSent notify_watched_files(Json params, std::optional<Instant> until);
   // After a didChangeWatchedFiles written since the open document was last
   // sent, sends its text unchanged as the next version: the server then
   // publishes afresh for the workspace as it is now, which it does not do

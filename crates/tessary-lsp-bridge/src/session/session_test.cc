@@ -280,7 +280,7 @@ class RecordingHook : public WatchHook {
     std::lock_guard<std::mutex> g(mu);
     requests.push_back(Json{{"method", std::string(method)}, {"params", params}});
   }
-  void flush() override { ++flushes; }
+  void flush(std::optional<Instant>) override { ++flushes; }
   std::vector<Json> seen() {
     std::lock_guard<std::mutex> g(mu);
     return requests;

@@ -17,8 +17,21 @@ std::shared_ptr<WatchHook> LspSession::watch_hook() const {
   return watch_hook_.value;
 }
 
-void LspSession::flush_watched_files() {
-  if (auto hook = watch_hook()) hook->flush();
+void LspSession::flush_watched_files(std::optional<Instant> until) {
+  if (auto hook = watch_hook())
+    hook->flush(until ? until : Clock::now() + std::chrono::milliseconds(lang.diag_deadline_ms));
+}
+
+LspSession::WatchedFilesSent LspSession::notify_watched_files(Json params,
+                                                              std::optional<Instant> until) {
+  if (notify_until("workspace/didChangeWatchedFiles", std::move(params), until).ok())
+    return WatchedFilesSent::kSent;
+  // A server that has ended or is being shut down is told nothing; any
+  // other failure (not taken by `until`) left nothing written.
+  if (is_dead() || torn_down_.load(std::memory_order_acquire) ||
+      shutting_down_.load(std::memory_order_acquire))
+    return WatchedFilesSent::kNoServer;
+  return WatchedFilesSent::kNotSent;
 }
 
 tessary::Result<std::optional<Instant>> LspSession::resend_after_watched_files(

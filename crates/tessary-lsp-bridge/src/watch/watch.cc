@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -22,7 +23,6 @@
 namespace watch {
 
 using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
 
 namespace {
 
@@ -38,11 +38,18 @@ bool is_text(const Json* value, std::string_view text) {
 
 constexpr std::string_view kWatchedFiles = "workspace/didChangeWatchedFiles";
 
-// No IN_MODIFY: a write is reported when its file is closed, so a server
-// never reads half of it. IN_EXCL_UNLINK keeps a deleted file that is still
-// open from reporting on.
-constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
-                                IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// A write is reported when its file is closed, so a server never reads
+// half of it; IN_MODIFY only tells of a change made without a close, which
+// waits for the file to go quiet. IN_ATTRIB tells of a directory that may
+// have become readable, IN_MOVE_SELF of the root moved away.
+// IN_EXCL_UNLINK keeps a deleted file that is still open from reporting on.
+constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                IN_EXCL_UNLINK;
+// On the nearest existing ancestor of a root that went: what can bring the
+// root, or a directory on the way to it, back.
+constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                        IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -129,25 +136,87 @@ namespace {
 struct Family {
   explicit Family(Sink s) : sink(std::move(s)) {}
   const Sink sink;
-  Registrations regs;              // under State::regs_mu
-  std::mutex deliver_mu;           // held while the sink runs
-  std::vector<FileEvent> outbox;   // under State::mu
+  Registrations regs;  // under State::regs_mu
+  // Until when changes are held for a family whose last registration went
+  // (a server replacing its registration); under State::regs_mu.
+  std::optional<Instant> hold_until;
+
+  // The delivery turn: one sink call at a time. Its lock is a leaf.
+  std::mutex turn_mu;
+  std::condition_variable turn_cv;
+  bool busy = false;
+
+  // Under State::mu.
+  std::vector<FileEvent> outbox;
+  std::vector<FileEvent> held;  // seen while it had no registration
+  Instant retry_at{};           // a kept batch is not tried again before
+  std::chrono::milliseconds backoff{0};  // doubles while batches are kept
+
+  // Waits for the turn, until `until` when given.
+  bool take_turn(std::optional<Instant> until) {
+    std::unique_lock<std::mutex> g(turn_mu);
+    const auto free = [this] { return !busy; };
+    if (until) {
+      if (!turn_cv.wait_until(g, *until, free)) return false;
+    } else {
+      turn_cv.wait(g, free);
+    }
+    busy = true;
+    return true;
+  }
+  void give_turn() {
+    {
+      std::lock_guard<std::mutex> g(turn_mu);
+      busy = false;
+    }
+    turn_cv.notify_all();
+  }
 };
 
 struct Pending {
   Change type = Change::kChanged;
-  bool awaiting_close = false;  // created, not yet closed after writing
+  bool awaiting_close = false;  // written and not closed yet
   Instant first{};
   Instant last{};
   std::uint64_t seq = 0;
 };
 
-// A watched directory, named by its parent's slot and its own name, which
-// keeps ten thousand of them well under a megabyte.
+// An entry of a watched directory as last seen: a directory by its inode,
+// anything else by its inode, type, size and modification time.
+struct Seen {
+  std::uint64_t stamp = 0;
+  bool dir = false;
+  bool regular = false;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+std::optional<Seen> look(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  Seen seen;
+  seen.dir = S_ISDIR(st.st_mode);
+  seen.regular = S_ISREG(st.st_mode);
+  seen.stamp = mix(0, static_cast<std::uint64_t>(st.st_ino));
+  if (!seen.dir) {
+    seen.stamp = mix(seen.stamp, static_cast<std::uint64_t>(st.st_mode & S_IFMT));
+    seen.stamp = mix(seen.stamp, static_cast<std::uint64_t>(st.st_size));
+    seen.stamp = mix(seen.stamp, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+    seen.stamp = mix(seen.stamp, static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  }
+  return seen;
+}
+
+// A watched directory, named by its parent's slot and its own name, with
+// what it held when last seen.
 struct Dir {
   int parent = -1;  // slot of the parent; -1 for the root
   int wd = -1;      // -1: a free slot
   std::string name;
+  std::unordered_map<std::string, Seen> entries;
 };
 
 }  // namespace
@@ -174,10 +243,17 @@ struct Watcher::State {
   std::vector<int> free_slots;
   std::unordered_map<int, int> slot_of_wd;
   std::size_t watched = 0;
+  int root_slot = -1;
+  // While the root is gone: the watch on its nearest existing ancestor.
+  int ancestor_wd = -1;
+  std::filesystem::path ancestor;
   std::unordered_map<std::string, Pending> pending;
   std::uint64_t next_seq = 0;
   bool limit_warned = false;
   bool overflow_warned = false;
+  bool rescan_due = false;
+  // When the last registration went: the end of watching, unless one comes.
+  std::optional<Instant> unwatch_at;
 
   // The families (changed under `mu` and `regs_mu` both) and their
   // registrations (under `regs_mu`).
@@ -218,6 +294,9 @@ struct Watcher::State {
     return out;
   }
 
+  Dir& dir(int slot) { return dirs[static_cast<std::size_t>(slot)]; }
+
+  // `awaiting_close`: the file was written and may not be complete yet.
   void record(const std::string& path, Change type, bool awaiting_close, Instant now) {
     auto it = pending.find(path);
     if (it == pending.end()) {
@@ -237,7 +316,7 @@ struct Watcher::State {
     } else {
       p.type = Change::kChanged;  // a replaced or rewritten file
     }
-    p.awaiting_close = type == Change::kChanged ? false : awaiting_close;
+    p.awaiting_close = awaiting_close;
     p.last = now;
   }
 
@@ -255,9 +334,17 @@ struct Watcher::State {
                  "reported to the language servers");
   }
 
-  // Watches `path` (the directory `name` in the slot `parent`) and the
-  // directories below it, nearest first. With `report`, everything found is
-  // recorded as created: it may have appeared before its watch.
+  int child_slot(int parent, std::string_view name) const {
+    for (std::size_t s = 0; s < dirs.size(); ++s)
+      if (dirs[s].wd >= 0 && dirs[s].parent == parent && dirs[s].name == name) return static_cast<int>(s);
+    return -1;
+  }
+
+  // Watches `path` (the directory `name` in the slot `parent`; the root
+  // when `parent` is -1) and the directories below it, nearest first, and
+  // notes what each holds. With `report`, everything found is recorded as
+  // created: it may have appeared before its watch. The parent's own entry
+  // for it is the caller's.
   void add_tree(int parent, std::string name, std::string path, bool report, Instant now) {
     struct Item {
       int parent;
@@ -292,69 +379,210 @@ struct Watcher::State {
         slot = static_cast<int>(dirs.size());
         dirs.emplace_back();
       }
-      dirs[static_cast<std::size_t>(slot)] = Dir{item.parent, wd, std::move(item.name)};
+      dir(slot) = Dir{item.parent, wd, std::move(item.name), {}};
       slot_of_wd.emplace(wd, slot);
       ++watched;
+      if (item.parent < 0) root_slot = slot;
 
-      DIR* dir = ::opendir(item.path.c_str());
-      if (dir == nullptr) continue;
-      while (const dirent* entry = ::readdir(dir)) {
+      DIR* d = ::opendir(item.path.c_str());
+      if (d == nullptr) continue;
+      while (const dirent* entry = ::readdir(d)) {
         const std::string_view child = entry->d_name;
         if (child == "." || child == "..") continue;
         std::string child_path = join(item.path, child);
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat st;
-          is_dir = ::lstat(child_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
+        const auto seen = look(child_path);
+        if (!seen) continue;  // gone meanwhile
+        dir(slot).entries.insert_or_assign(std::string(child), *seen);
         if (report) record(child_path, Change::kCreated, false, now);
         // Git's own files churn with every command and no server reads them.
-        if (is_dir && child != ".git") queue.push_back(Item{slot, std::string(child), std::move(child_path)});
+        if (seen->dir && child != ".git")
+          queue.push_back(Item{slot, std::string(child), std::move(child_path)});
       }
-      ::closedir(dir);
+      ::closedir(d);
     }
   }
 
   void free_slot(int slot) {
-    Dir& d = dirs[static_cast<std::size_t>(slot)];
+    Dir& d = dir(slot);
     slot_of_wd.erase(d.wd);
     d = Dir{};
     free_slots.push_back(slot);
     --watched;
+    if (slot == root_slot) root_slot = -1;
   }
 
-  // A directory moved away keeps its watches (the inode lives on): drop it
-  // and everything below it.
-  void remove_tree(int parent, std::string_view name) {
-    int top = -1;
-    for (std::size_t s = 0; s < dirs.size() && top < 0; ++s)
-      if (dirs[s].wd >= 0 && dirs[s].parent == parent && dirs[s].name == name) top = static_cast<int>(s);
-    if (top < 0) return;
+  // Drops the watches of `top` and everything below it. With `report`,
+  // every entry last seen below `top` is recorded as deleted: a directory
+  // moved away or gone unseen takes its files along without an event for
+  // each of them.
+  void drop_tree(int top, bool report, Instant now) {
     std::vector<int> doomed;
     for (std::size_t s = 0; s < dirs.size(); ++s) {
       if (dirs[s].wd < 0) continue;
-      for (int up = static_cast<int>(s); up >= 0; up = dirs[static_cast<std::size_t>(up)].parent) {
+      for (int up = static_cast<int>(s); up >= 0; up = dir(up).parent) {
         if (up == top) {
           doomed.push_back(static_cast<int>(s));
           break;
         }
       }
     }
+    if (report) {
+      for (int s : doomed) {
+        const std::string base = path_of(s);
+        for (const auto& [name, seen] : dir(s).entries) record(join(base, name), Change::kDeleted, false, now);
+      }
+    }
     for (int s : doomed) {
-      (void)::inotify_rm_watch(inotify_fd, dirs[static_cast<std::size_t>(s)].wd);
+      (void)::inotify_rm_watch(inotify_fd, dir(s).wd);
       free_slot(s);
     }
   }
 
+  // An entry of the directory in `slot` that is no longer there.
+  void went(int slot, const std::string& base, const std::string& name, const Seen& seen, Instant now) {
+    if (seen.dir) {
+      if (const int child = child_slot(slot, name); child >= 0) drop_tree(child, true, now);
+    }
+    record(join(base, name), Change::kDeleted, false, now);
+  }
+
+  // An entry of the directory in `slot` that was not there before.
+  void came(int slot, const std::string& base, const std::string& name, const Seen& seen, Instant now) {
+    const std::string path = join(base, name);
+    record(path, Change::kCreated, false, now);
+    if (seen.dir && name != ".git") add_tree(slot, name, path, true, now);
+  }
+
+  // After the kernel dropped events: each watched directory, parents
+  // first, is read again and compared with what was last seen there.
+  void rescan(Instant now) {
+    if (root_slot < 0) {
+      wait_for_root(now);
+      return;
+    }
+    {
+      // The root itself may be gone, or another directory in its place.
+      const int wd = ::inotify_add_watch(inotify_fd, root.c_str(), kMask);
+      if (wd != dir(root_slot).wd) {
+        if (wd >= 0) (void)::inotify_rm_watch(inotify_fd, wd);
+        lose_root(now);
+        return;
+      }
+    }
+    std::vector<std::vector<int>> children(dirs.size());
+    for (std::size_t s = 0; s < dirs.size(); ++s)
+      if (dirs[s].wd >= 0 && dirs[s].parent >= 0)
+        children[static_cast<std::size_t>(dirs[s].parent)].push_back(static_cast<int>(s));
+    // Slot and watch: a slot dropped (and maybe reused) meanwhile is passed.
+    std::vector<std::pair<int, int>> order{{root_slot, dir(root_slot).wd}};
+    for (std::size_t i = 0; i < order.size(); ++i)
+      for (int c : children[static_cast<std::size_t>(order[i].first)]) order.emplace_back(c, dir(c).wd);
+
+    for (const auto& [slot, wd] : order) {
+      if (dir(slot).wd != wd) continue;
+      const std::string base = path_of(slot);
+      DIR* d = ::opendir(base.c_str());
+      if (d == nullptr) continue;  // its parent's listing tells if it went
+      std::unordered_map<std::string, Seen> now_seen;
+      while (const dirent* entry = ::readdir(d)) {
+        const std::string_view child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        if (const auto seen = look(join(base, child))) now_seen.emplace(std::string(child), *seen);
+      }
+      ::closedir(d);
+      // Taken out first: the calls below may move the slots.
+      std::unordered_map<std::string, Seen> before = std::move(dir(slot).entries);
+      dir(slot).entries = now_seen;
+      for (const auto& [name, seen] : before)
+        if (now_seen.count(name) == 0) went(slot, base, name, seen, now);
+      for (const auto& [name, seen] : now_seen) {
+        auto old = before.find(name);
+        if (old == before.end()) {
+          came(slot, base, name, seen, now);
+        } else if (!(old->second == seen)) {
+          went(slot, base, name, old->second, now);
+          came(slot, base, name, seen, now);
+        } else if (seen.dir && name != ".git") {
+          // Not watched before (unreadable, or past a bound) and maybe now.
+          add_tree(slot, name, join(base, name), true, now);
+        }
+      }
+    }
+  }
+
+  // --- The root
+
+  // The root went (removed, or moved away): what was seen in it is
+  // deleted, and it is waited for.
+  void lose_root(Instant now) {
+    if (root_slot >= 0) drop_tree(root_slot, true, now);
+    wait_for_root(now);
+  }
+
+  void drop_ancestor() {
+    if (ancestor_wd >= 0) (void)::inotify_rm_watch(inotify_fd, ancestor_wd);
+    ancestor_wd = -1;
+    ancestor.clear();
+  }
+
+  // Watches the root if it is there, its contents reported as created
+  // with `report`; otherwise watches its nearest existing ancestor for it
+  // to come, and reports what it then holds.
+  void wait_for_root(Instant now, bool report = true) {
+    const auto try_root = [&] {
+      struct stat st;
+      if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+      add_tree(-1, std::string(), root.native(), report, now);
+      report = true;
+      return root_slot >= 0;
+    };
+    if (try_root()) {
+      drop_ancestor();
+      return;
+    }
+    std::filesystem::path up = root;
+    int wd = -1;
+    while (wd < 0 && up.has_relative_path()) {
+      up = up.parent_path();
+      wd = ::inotify_add_watch(inotify_fd, up.c_str(), kAncestorMask);
+    }
+    if (ancestor_wd >= 0 && ancestor_wd != wd) (void)::inotify_rm_watch(inotify_fd, ancestor_wd);
+    ancestor_wd = wd;
+    ancestor = wd >= 0 ? up : std::filesystem::path();
+    // It may have come back before that watch was set.
+    if (try_root()) drop_ancestor();
+  }
+
+  void ancestor_event(const struct inotify_event& e, Instant now) {
+    if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+      if (!(e.mask & IN_IGNORED)) (void)::inotify_rm_watch(inotify_fd, ancestor_wd);
+      ancestor_wd = -1;
+      wait_for_root(now);
+      return;
+    }
+    if (e.len == 0 || !(e.mask & IN_ISDIR)) return;
+    // Only the next directory on the way down to the root matters.
+    const auto rest = root.lexically_relative(ancestor);
+    if (!rest.empty() && rest.begin()->native() == e.name) wait_for_root(now);
+  }
+
+  // --- Registrations
+
   void reset() {
     for (std::size_t s = 0; s < dirs.size(); ++s)
       if (dirs[s].wd >= 0) (void)::inotify_rm_watch(inotify_fd, dirs[s].wd);
+    drop_ancestor();
     dirs.clear();
     free_slots.clear();
     slot_of_wd.clear();
     watched = 0;
+    root_slot = -1;
     pending.clear();
-    for (auto& f : families) f->outbox.clear();
+    rescan_due = false;
+    for (auto& f : families) {
+      f->outbox.clear();
+      f->held.clear();
+    }
     limit_warned = false;
   }
 
@@ -366,8 +594,19 @@ struct Watcher::State {
   }
 
   void apply_requests(Instant now) {
-    if (want_reset.exchange(false) && registrations_empty()) reset();
-    if (want_scan.exchange(false) && inotify_fd >= 0) add_tree(-1, std::string(), root.native(), false, now);
+    // The end of watching waits a little: a server that replaces its
+    // registration unregisters first.
+    if (want_reset.exchange(false) && registrations_empty()) unwatch_at = now + options.unwatch_delay;
+    if (want_scan.exchange(false) && inotify_fd >= 0) {
+      if (!registrations_empty()) unwatch_at.reset();
+      // The first watch reports nothing; a root already waited for is
+      // waited for still.
+      if (root_slot < 0 && ancestor_wd < 0) wait_for_root(now, false);
+    }
+    if (unwatch_at && *unwatch_at <= now) {
+      unwatch_at.reset();
+      if (registrations_empty()) reset();
+    }
   }
 
   void read_events(Instant now) {
@@ -376,60 +615,93 @@ struct Watcher::State {
     for (;;) {
       const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) break;
       for (ssize_t off = 0; off < n;) {
         const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
         handle(*e, now);
       }
     }
+    // Once the queue is read to its end, so that what follows the overflow
+    // is already in.
+    if (rescan_due) {
+      rescan_due = false;
+      rescan(now);
+    }
   }
 
   void handle(const struct inotify_event& e, Instant now) {
     if (e.mask & IN_Q_OVERFLOW) {
+      rescan_due = true;
       if (!overflow_warned) {
         overflow_warned = true;
-        options.warn("[WARN] file watching: the kernel's event queue overflowed; some changes under " +
-                     root.native() + " were not reported to the language servers");
+        options.warn("[WARN] file watching: the kernel's event queue overflowed; " + root.native() +
+                     " is scanned again, and what changed meanwhile is reported to the language "
+                     "servers");
       }
+      return;
+    }
+    if (ancestor_wd >= 0 && e.wd == ancestor_wd) {
+      ancestor_event(e, now);
       return;
     }
     auto it = slot_of_wd.find(e.wd);
     if (it == slot_of_wd.end()) return;
     const int slot = it->second;
-    if (e.mask & IN_IGNORED) {
-      free_slot(slot);
-      return;
-    }
-    if (e.len == 0) return;
-    const std::string_view name(e.name);
-    const std::string path = join(path_of(slot), name);
-    if (e.mask & IN_ISDIR) {
-      if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
-        record(path, Change::kCreated, false, now);
-        if (name != ".git") add_tree(slot, std::string(name), path, true, now);
-      } else if (e.mask & IN_MOVED_FROM) {
-        remove_tree(slot, name);
-        record(path, Change::kDeleted, false, now);
-      } else if (e.mask & IN_DELETE) {
-        record(path, Change::kDeleted, false, now);
+    if (e.mask & (IN_IGNORED | IN_MOVE_SELF)) {
+      // A directory other than the root is dropped through its parent.
+      if (slot == root_slot) {
+        lose_root(now);
+      } else if (e.mask & IN_IGNORED) {
+        free_slot(slot);
       }
       return;
     }
+    if (e.len == 0) return;
+    const std::string name(e.name);
+    const std::string path = join(path_of(slot), name);
+    auto& entries = dir(slot).entries;
+    if (e.mask & IN_ISDIR) {
+      if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
+        entries.insert_or_assign(name, look(path).value_or(Seen{0, true, false}));
+        record(path, Change::kCreated, false, now);
+        if (name != ".git") add_tree(slot, name, path, true, now);
+      } else if (e.mask & IN_MOVED_FROM) {
+        entries.erase(name);
+        if (const int child = child_slot(slot, name); child >= 0) drop_tree(child, true, now);
+        record(path, Change::kDeleted, false, now);
+      } else if (e.mask & IN_DELETE) {
+        entries.erase(name);
+        record(path, Change::kDeleted, false, now);
+      } else if ((e.mask & IN_ATTRIB) && name != ".git") {
+        // Perhaps readable now; a no-op for one already watched.
+        add_tree(slot, name, path, true, now);
+      }
+      return;
+    }
+    if (e.mask & (IN_MOVED_FROM | IN_DELETE)) {
+      entries.erase(name);
+      record(path, Change::kDeleted, false, now);
+      return;
+    }
+    if (!(e.mask & (IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO))) return;
+    const auto seen = look(path);
+    if (seen) entries.insert_or_assign(name, *seen);
     if (e.mask & IN_CREATE) {
-      struct stat st;
-      record(path, Change::kCreated, ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode), now);
+      record(path, Change::kCreated, seen && seen->regular, now);
     } else if (e.mask & IN_CLOSE_WRITE) {
       record(path, Change::kChanged, false, now);
+    } else if (e.mask & IN_MODIFY) {
+      // Reported once it is closed, or has been quiet for a while.
+      record(path, Change::kChanged, true, now);
     } else if (e.mask & IN_MOVED_TO) {
       record(path, Change::kCreated, false, now);
-    } else if (e.mask & (IN_MOVED_FROM | IN_DELETE)) {
-      record(path, Change::kDeleted, false, now);
     }
   }
 
   // Moves the changes that are due (with `all`, every complete one) to the
-  // outboxes of the families that want them.
+  // outboxes of the families that want them. A family whose last
+  // registration went a moment ago holds them for the next one.
   void take_due(Instant now, bool all) {
     std::vector<std::pair<std::uint64_t, FileEvent>> ready;
     for (auto it = pending.begin(); it != pending.end();) {
@@ -441,48 +713,93 @@ struct Watcher::State {
       ready.emplace_back(it->second.seq, FileEvent{it->first, it->second.type});
       it = pending.erase(it);
     }
-    if (ready.empty()) return;
     std::sort(ready.begin(), ready.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::string& base = root.native();
-    std::lock_guard<std::mutex> g(regs_mu);
-    for (const auto& [seq, event] : ready) {
+    const auto relative_of = [&](const std::string& path) {
       std::string_view relative;
-      if (event.path.size() > base.size() && event.path.compare(0, base.size(), base) == 0) {
-        relative = std::string_view(event.path).substr(base.size());
+      if (path.size() > base.size() && path.compare(0, base.size(), base) == 0) {
+        relative = std::string_view(path).substr(base.size());
         while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
       }
-      for (auto& f : families)
-        if (!f->regs.empty() && f->regs.wants(event, relative)) f->outbox.push_back(event);
+      return relative;
+    };
+    std::lock_guard<std::mutex> g(regs_mu);
+    for (auto& f : families) {
+      if (f->regs.empty()) {
+        if (f->hold_until && *f->hold_until <= now) {
+          f->hold_until.reset();
+          f->held.clear();
+        }
+      } else if (!f->held.empty()) {
+        for (const FileEvent& event : f->held)
+          if (f->regs.wants(event, relative_of(event.path))) f->outbox.push_back(event);
+        f->held.clear();
+      }
+    }
+    for (const auto& [seq, event] : ready) {
+      const std::string_view relative = relative_of(event.path);
+      for (auto& f : families) {
+        if (!f->regs.empty()) {
+          if (f->regs.wants(event, relative)) f->outbox.push_back(event);
+        } else if (f->hold_until) {
+          f->held.push_back(event);
+        }
+      }
     }
   }
 
   // How long poll may sleep: for ever unless something waits.
   int poll_timeout(Instant now) const {
-    for (const auto& f : families)
-      if (!f->outbox.empty()) return 0;
-    if (pending.empty()) return -1;
     Instant next = Instant::max();
+    for (const auto& f : families)
+      if (!f->outbox.empty()) next = std::min(next, f->retry_at);
     for (const auto& [path, p] : pending) next = std::min(next, due(p));
+    if (unwatch_at) next = std::min(next, *unwatch_at);
+    if (next == Instant::max()) return -1;
     if (next <= now) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
   }
 
   // --- Without `mu`.
 
-  void deliver(Family& f) {
-    std::lock_guard<std::mutex> d(f.deliver_mu);
+  // Hands the family's outbox to its sink, in the family's turn; a batch
+  // not sent is put back in front of what came since.
+  void deliver(Family& f, std::optional<Instant> turn_until, std::optional<Instant> send_until) {
+    if (!f.take_turn(turn_until)) {
+      std::lock_guard<std::mutex> g(mu);
+      f.retry_at = Clock::now() + options.retry_pause;
+      return;
+    }
     std::vector<FileEvent> events;
     {
       std::lock_guard<std::mutex> g(mu);
       events.swap(f.outbox);
     }
-    if (!events.empty() && !stopping.load()) f.sink(events);
+    send(f, std::move(events), send_until);
+    f.give_turn();
+  }
+
+  // In the family's turn.
+  void send(Family& f, std::vector<FileEvent> events, std::optional<Instant> until) {
+    if (events.empty() || stopping.load()) return;
+    const bool kept = f.sink(events, until) == Delivery::kLater;
+    std::lock_guard<std::mutex> g(mu);
+    if (!kept) {
+      f.backoff = std::chrono::milliseconds(0);
+      return;
+    }
+    events.insert(events.end(), f.outbox.begin(), f.outbox.end());
+    f.outbox.swap(events);
+    // A server busy for long is not handed the whole batch again and again.
+    f.backoff = std::min(std::max(options.retry_pause, f.backoff * 2), std::chrono::milliseconds(5000));
+    f.retry_at = Clock::now() + f.backoff;
   }
 
   void run() {
     for (;;) {
-      std::size_t count;
+      std::vector<Family*> ready;
       int timeout;
       {
         std::lock_guard<std::mutex> g(mu);
@@ -490,18 +807,25 @@ struct Watcher::State {
         apply_requests(now);
         read_events(now);
         take_due(Clock::now(), false);
-        count = families.size();
+        for (auto& f : families)
+          if (!f->outbox.empty() && f->retry_at <= now) ready.push_back(f.get());
       }
-      for (std::size_t i = 0; i < count && !stopping.load(); ++i) deliver(*family(i));
+      // A family's server that does not take its batch holds up neither
+      // the others nor the reading of events for long.
+      for (Family* f : ready) {
+        if (stopping.load()) break;
+        const Instant now = Clock::now();
+        deliver(*f, now, now + options.delivery_slice);
+      }
       {
         std::lock_guard<std::mutex> g(mu);
         timeout = poll_timeout(Clock::now());
       }
       struct pollfd fds[2] = {{inotify_fd.load(), POLLIN, 0}, {wake_fd.load(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
-      if (ready < 0 && errno != EINTR) break;
+      const int n = ::poll(fds, 2, timeout);
+      if (n < 0 && errno != EINTR) break;
       if (stopping.load()) break;
-      if (ready > 0 && (fds[1].revents & POLLIN)) {
+      if (n > 0 && (fds[1].revents & POLLIN)) {
         std::uint64_t wakes;
         (void)!::read(wake_fd, &wakes, sizeof wakes);
       }
@@ -536,7 +860,9 @@ void Watcher::server_request(std::size_t family, std::string_view method, const 
     bool none_left = true;
     {
       std::lock_guard<std::mutex> g(s.regs_mu);
+      const bool had = !f->regs.empty();
       f->regs.remove(params);
+      if (had && f->regs.empty()) f->hold_until = Clock::now() + s.options.unwatch_delay;
       for (const auto& other : s.families) none_left = none_left && other->regs.empty();
     }
     if (none_left) {
@@ -549,6 +875,7 @@ void Watcher::server_request(std::size_t family, std::string_view method, const 
   {
     std::lock_guard<std::mutex> g(s.regs_mu);
     if (!f->regs.add(params)) return;
+    f->hold_until.reset();
   }
   std::lock_guard<std::mutex> t(s.thread_mu);
   if (s.stopping.load()) return;
@@ -584,26 +911,35 @@ void Watcher::server_request(std::size_t family, std::string_view method, const 
   }
 }
 
-void Watcher::flush(std::size_t family) {
+void Watcher::flush(std::size_t family, std::optional<Instant> until) {
   State& s = *state_;
   Family* f = s.family(family);
   if (f == nullptr || s.stopping.load()) return;
-  std::lock_guard<std::mutex> d(f->deliver_mu);
+  // A delivery under way (the thread's, or another caller's) is waited for
+  // until `until` only; what it leaves is the thread's to send.
+  if (!f->take_turn(until)) {
+    s.wake();
+    return;
+  }
   std::vector<FileEvent> events;
-  bool others = false;
   {
     std::lock_guard<std::mutex> g(s.mu);
-    if (s.inotify_fd < 0) return;
-    const Instant now = Clock::now();
-    s.apply_requests(now);
-    s.read_events(now);
-    s.take_due(now, true);
-    events.swap(f->outbox);
-    std::lock_guard<std::mutex> r(s.regs_mu);
-    for (const auto& other : s.families) others = others || !other->outbox.empty();
+    if (s.inotify_fd >= 0) {
+      const Instant now = Clock::now();
+      s.apply_requests(now);
+      s.read_events(now);
+      s.take_due(now, true);
+      events.swap(f->outbox);
+    }
   }
-  if (others) s.wake();
-  if (!events.empty()) f->sink(events);
+  s.send(*f, std::move(events), until);
+  f->give_turn();
+  bool left = false;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    for (const auto& other : s.families) left = left || !other->outbox.empty();
+  }
+  if (left) s.wake();
 }
 
 void Watcher::stop() {

@@ -9,22 +9,37 @@
 // What is reported when. A file's events within a short debounce are
 // coalesced into one change. A write counts once it is complete: on the
 // close of a file opened for writing, or on a rename into place; a created
-// regular file waits for its close (at most `close_wait`). A directory
-// that appears is watched at once and what it already holds is reported as
-// created; one that goes is reported as deleted, once. `.git` directories
-// are reported themselves but not watched inside. At most
-// `max_directories` directories are watched; at that bound, or at the
-// system's own limit, one warning says what is still watched.
+// regular file waits for its close (at most `close_wait`), and so does a
+// file modified without a close (truncate(2), a writer that keeps it open):
+// it is reported once it has been quiet for `close_wait`. A directory
+// that appears, or becomes readable, is watched at once and what it already
+// holds is reported as created; one that goes is reported as deleted, once,
+// with every file last seen below it. `.git` directories are reported
+// themselves but not watched inside. At most `max_directories` directories
+// are watched; at that bound, or at the system's own limit, one warning
+// says what is still watched.
+//
+// What is lost is found again. The watcher keeps each watched directory's
+// entries with a stamp (inode, size, modification time). After the kernel's
+// event queue overflowed, the tree is scanned again: directories are added
+// and dropped, and every entry that appeared, went, or whose stamp differs
+// is reported. A root that is removed or moved away is waited for through
+// its nearest existing ancestor, and watched again, its contents reported
+// as created, when it is back. A batch a sink could not send is kept and
+// sent later; when the last registration goes, watching and the changes
+// seen go on for `unwatch_delay`, so a registration replaced meanwhile gets
+// them.
 //
 // Threads. One thread of its own, started by the first registration; it
 // sleeps in poll() while nothing changes and wakes on an event, at the end
-// of a pending debounce, or for a registration, flush or stop. Sinks run on
-// that thread or on a flushing caller, never two at once for one family.
-// Locks, outermost first: a family's delivery lock (held while its sink
-// runs, so it sits above every lock the sink takes), the thread lock (start
-// and stop), the watch state (the watched directories, the pending
-// changes), the registrations. A registration never waits for a scan of
-// the tree.
+// of a pending debounce, for a batch to try again, or for a registration,
+// flush or stop. Sinks run on that thread or on a flushing caller, never
+// two at once for one family: a family's delivery turn, waited for by a
+// flush only until its deadline. Locks, outermost first: the thread lock
+// (start and stop), the watch state (the watched directories, the pending
+// changes), the registrations; a delivery turn's own lock is a leaf, and
+// no lock is held while a sink runs. A registration never waits for a scan
+// of the tree.
 #pragma once
 
 #include <chrono>
@@ -34,6 +49,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +60,7 @@
 namespace watch {
 
 using tessary::Json;
+using Instant = std::chrono::steady_clock::time_point;
 
 // LSP's FileChangeType.
 enum class Change : std::uint8_t { kCreated = 1, kChanged = 2, kDeleted = 3 };
@@ -84,12 +101,28 @@ struct Options {
   std::chrono::milliseconds max_delay{250};
   std::chrono::milliseconds close_wait{1000};
   std::size_t max_directories = 65536;
+  // How long the watcher's own thread waits for one sink call to be taken
+  // by its server before it keeps the batch for later (and goes on reading
+  // events meanwhile), and the pause before it tries again (doubled while
+  // its server takes nothing, up to 5 s).
+  std::chrono::milliseconds delivery_slice{1000};
+  std::chrono::milliseconds retry_pause{200};
+  // How long watching goes on after the last registration went.
+  std::chrono::milliseconds unwatch_delay{2000};
   // Receives each warning line ("[WARN] ..."); standard error by default.
   std::function<void(const std::string&)> warn;
 };
 
-// Delivers one family's changes, in the order they were seen.
-using Sink = std::function<void(const std::vector<FileEvent>&)>;
+// What became of a batch handed to a sink.
+enum class Delivery : std::uint8_t {
+  kDone,     // sent, or on its way
+  kLater,    // nothing of it was sent (not taken by the deadline): keep it
+  kNoServer, // nobody to tell any more (the server has ended): drop it
+};
+
+// Delivers one family's changes, in the order they were seen, giving up by
+// `until` when given.
+using Sink = std::function<Delivery(const std::vector<FileEvent>&, std::optional<Instant> until)>;
 
 class Watcher {
  public:
@@ -105,8 +138,10 @@ class Watcher {
   void server_request(std::size_t family, std::string_view method, const Json& params);
   // Delivers every complete change seen so far (debounce or not) that the
   // family wants, before returning; scans the tree first if a registration
-  // is still waiting for it.
-  void flush(std::size_t family);
+  // is still waiting for it. With `until`, waits for a delivery already
+  // under way and for the sink only until then; what is not sent by then
+  // is kept and delivered later by the watcher's thread.
+  void flush(std::size_t family, std::optional<Instant> until = std::nullopt);
   // Ends the thread; a sink still running is waited for at most a second.
   void stop();
 

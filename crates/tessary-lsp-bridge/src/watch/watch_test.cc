@@ -1,6 +1,9 @@
 #include "watch/watch.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,11 +12,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include <algorithm>
 
 #include "fake_lsp.h"
 
@@ -62,10 +69,11 @@ Json unregistration(const std::string& id) {
 class Recorder {
  public:
   Sink sink() {
-    return [this](const std::vector<FileEvent>& events) {
+    return [this](const std::vector<FileEvent>& events, std::optional<Instant>) {
       std::lock_guard<std::mutex> g(mu_);
       batches_.push_back(events);
       cv_.notify_all();
+      return Delivery::kDone;
     };
   }
   std::vector<FileEvent> take() {
@@ -293,11 +301,13 @@ TEST_F(WatcherTest, DirectoriesAreWatchedAsTheyComeAndDroppedAsTheyGo) {
   watcher.flush(id);
   EXPECT_EQ(rec.take(), std::vector<FileEvent>{changed(at("pkg/deep/m.py"))});
 
-  // Moved out of the tree: its watches go, one deletion is reported.
+  // Moved out of the tree: its watches go, and the files last seen in it
+  // are deleted ("pkg" itself is no *.py), though the kernel tells only of
+  // the directory.
   TempDir outside;
   fs::rename(at("pkg"), outside.path() / "pkg");
   watcher.flush(id);
-  EXPECT_TRUE(rec.take().empty());  // "pkg" itself is no *.py
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{deleted(at("pkg/deep/m.py"))});
   EXPECT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
   write_file(outside.path() / "pkg/deep/m.py", "x = 3\n");
   watcher.flush(id);
@@ -403,10 +413,12 @@ TEST_F(WatcherTest, StopDoesNotWaitLongForASinkThatHangs) {
   auto open = std::make_shared<bool>(false);
   auto entered = std::make_shared<std::atomic<bool>>(false);
   Watcher watcher(dir_.path(), options());
-  const auto id = watcher.add_family([gate, open, entered](const std::vector<FileEvent>&) {
+  const auto id = watcher.add_family([gate, open, entered](const std::vector<FileEvent>&,
+                                                            std::optional<Instant>) {
     entered->store(true);
     std::unique_lock<std::mutex> g(gate->first);
     gate->second.wait_for(g, 10s, [&] { return *open; });
+    return Delivery::kDone;
   });
   watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
   ASSERT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
@@ -422,5 +434,364 @@ TEST_F(WatcherTest, StopDoesNotWaitLongForASinkThatHangs) {
   gate->second.notify_all();
 }
 
+
+// A sink whose server can be made to take nothing: `hold` keeps a call
+// waiting (whatever its deadline) until released; `refuse` lets a call wait
+// for its deadline and send nothing.
+class Gate {
+ public:
+  enum class Mode { kAccept, kHold, kRefuse };
+  explicit Gate(Mode mode) : mode_(mode) {}
+  Sink sink() {
+    return [this](const std::vector<FileEvent>& events, std::optional<Instant> until) {
+      std::unique_lock<std::mutex> g(mu_);
+      ++calls_;
+      cv_.notify_all();
+      if (mode_ == Mode::kHold) cv_.wait_for(g, 20s, [&] { return mode_ != Mode::kHold; });
+      if (mode_ == Mode::kRefuse) {
+        if (until) cv_.wait_until(g, *until, [&] { return mode_ == Mode::kAccept; });
+        if (mode_ == Mode::kRefuse) return Delivery::kLater;
+      }
+      sent_.insert(sent_.end(), events.begin(), events.end());
+      cv_.notify_all();
+      return Delivery::kDone;
+    };
+  }
+  void set(Mode mode) {
+    std::lock_guard<std::mutex> g(mu_);
+    mode_ = mode;
+    cv_.notify_all();
+  }
+  bool wait_for_call(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, timeout, [&] { return calls_ > 0; });
+  }
+  std::vector<FileEvent> sent() {
+    std::lock_guard<std::mutex> g(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Mode mode_;
+  int calls_ = 0;
+  std::vector<FileEvent> sent_;
+};
+
+// The last change reported for each path.
+std::map<std::string, Change> last_changes(const std::vector<FileEvent>& events) {
+  std::map<std::string, Change> out;
+  for (const auto& e : events) out[e.path] = e.type;
+  return out;
+}
+
+std::size_t max_queued_events() {
+  std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+  std::size_t n = 0;
+  in >> n;
+  return n > 0 ? n : 16384;
+}
+
+TEST_F(WatcherTest, AfterTheKernelsQueueOverflowsTheTreeIsScannedAgain) {
+  write_file(at("changed.py"), "x = 1\n");
+  write_file(at("gone.py"), "x = 1\n");
+  fs::create_directories(at("old/deep"));
+  write_file(at("old/deep/o.py"), "x = 1\n");
+  fs::create_directories(at("many"));
+  Options o = options();
+  Watcher watcher(dir_.path(), o);
+  Gate gate(Gate::Mode::kHold);
+  const auto id = watcher.add_family(gate.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  ASSERT_TRUE(wait_until([&] { return watcher.watched_directories() == 4u; }));
+
+  // The watcher's thread is held in its delivery, so nobody reads the
+  // kernel's queue while more files are made than it holds.
+  write_file(at("first.py"), "1");
+  ASSERT_TRUE(gate.wait_for_call());
+  const std::size_t many = max_queued_events() + 100;
+  for (std::size_t i = 0; i < many; ++i) write_file(at("many/f" + std::to_string(i) + ".py"), "1");
+  // Changes after the overflow: their events are lost for good.
+  fs::create_directories(at("new/deeper"));
+  write_file(at("new/deeper/n.py"), "n = 1\n");
+  write_file(at("changed.py"), "x = 22\n");
+  fs::remove(at("gone.py"));
+  fs::remove_all(at("old"));
+  gate.set(Gate::Mode::kAccept);
+
+  std::map<std::string, Change> want;
+  want[at("first.py")] = Change::kCreated;
+  for (std::size_t i = 0; i < many; ++i) want[at("many/f" + std::to_string(i) + ".py")] = Change::kCreated;
+  want[at("new")] = Change::kCreated;
+  want[at("new/deeper")] = Change::kCreated;
+  want[at("new/deeper/n.py")] = Change::kCreated;
+  want[at("changed.py")] = Change::kChanged;
+  want[at("gone.py")] = Change::kDeleted;
+  want[at("old")] = Change::kDeleted;
+  want[at("old/deep")] = Change::kDeleted;
+  want[at("old/deep/o.py")] = Change::kDeleted;
+  // The watcher's thread delivers what it found by itself.
+  EXPECT_TRUE(wait_until([&] { return last_changes(gate.sent()).size() >= want.size(); }, 30s));
+  watcher.flush(id);
+  EXPECT_EQ(last_changes(gate.sent()), want);
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("overflowed"), std::string::npos) << lines[0];
+
+  // A directory made during the overflow is watched from then on.
+  const std::size_t before = gate.sent().size();
+  write_file(at("new/deeper/later.py"), "l = 1\n");
+  watcher.flush(id);
+  const auto all = gate.sent();
+  EXPECT_EQ(std::vector<FileEvent>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            std::vector<FileEvent>{created(at("new/deeper/later.py"))});
+  EXPECT_EQ(watcher.watched_directories(), 4u);  // the root, many, new, new/deeper
+}
+
+TEST_F(WatcherTest, AFlushWaitsOnlyUntilItsDeadlineAndWhatWasNotSentIsSentLater) {
+  Options o = options();
+  o.delivery_slice = 100ms;
+  o.retry_pause = 50ms;
+  Watcher watcher(dir_.path(), o);
+  Gate gate(Gate::Mode::kHold);
+  const auto id = watcher.add_family(gate.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**/*.py", 7}}));
+  ASSERT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
+
+  // The thread's delivery is stuck on the server: a flush does not wait
+  // for it past its deadline.
+  write_file(at("a.py"), "1");
+  ASSERT_TRUE(gate.wait_for_call());
+  write_file(at("b.py"), "1");
+  auto begin = std::chrono::steady_clock::now();
+  watcher.flush(id, begin + 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+
+  // Nothing is taken by the server: neither batch is lost, the flush's
+  // own send gives up by its deadline too.
+  gate.set(Gate::Mode::kRefuse);
+  write_file(at("c.py"), "1");
+  begin = std::chrono::steady_clock::now();
+  watcher.flush(id, begin + 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  std::this_thread::sleep_for(300ms);  // the thread tries again meanwhile
+  EXPECT_TRUE(gate.sent().empty());
+
+  gate.set(Gate::Mode::kAccept);
+  const std::vector<FileEvent> want{created(at("a.py")), created(at("b.py")), created(at("c.py"))};
+  EXPECT_TRUE(wait_until([&] { return gate.sent().size() >= want.size(); }));
+  watcher.flush(id);
+  EXPECT_EQ(gate.sent(), want);
+}
+
+struct RootCase {
+  const char* name;
+  // Takes the root away and makes it again; `away` is outside the tree.
+  std::function<void(const fs::path& root, const fs::path& away)> change;
+  std::vector<std::string> present;  // last reported as there
+  std::vector<std::string> deleted;  // last reported as gone
+};
+
+TEST_F(WatcherTest, ARootThatGoesIsWatchedAgainWhenItComesBack) {
+  const RootCase cases[] = {
+      {"removed and made again",
+       [](const fs::path& root, const fs::path&) {
+         fs::remove_all(root);
+         fs::create_directories(root / "sub");
+         write_file(root / "a.py", "a = 2\n");
+       },
+       {"a.py"},
+       {"sub/b.py"}},
+      {"moved away and another made",
+       [](const fs::path& root, const fs::path& away) {
+         fs::rename(root, away / "old");
+         fs::create_directories(root);
+         write_file(root / "a.py", "a = 2\n");
+       },
+       {"a.py"},
+       {"sub/b.py"}},
+      {"moved away and back",
+       [](const fs::path& root, const fs::path& away) {
+         fs::rename(root, away / "old");
+         write_file(away / "old/sub/b.py", "b = 2\n");
+         fs::rename(away / "old", root);
+       },
+       {"a.py", "sub/b.py"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top, away;
+    const fs::path root = top.path() / "ws";
+    fs::create_directories(root / "sub");
+    write_file(root / "a.py", "a = 1\n");
+    write_file(root / "sub/b.py", "b = 1\n");
+    Watcher watcher(root, options());
+    Recorder rec;
+    const auto id = watcher.add_family(rec.sink());
+    watcher.server_request(id, "client/registerCapability", registration("w", {{"**/*.py", 7}}));
+    watcher.flush(id);
+    ASSERT_EQ(watcher.watched_directories(), 2u);
+
+    c.change(root, away.path());
+    watcher.flush(id);
+    // Watched again: what is written in it from now on is reported.
+    write_file(root / "probe.py", "p = 1\n");
+    fs::create_directories(root / "sub");
+    write_file(root / "sub/probe.py", "p = 1\n");
+    watcher.flush(id);
+    const auto last = last_changes(rec.take());
+    for (const auto& name : c.present) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(last.count((root / name).string()), 1u);
+      EXPECT_NE(last.at((root / name).string()), Change::kDeleted);
+    }
+    for (const auto& name : c.deleted) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(last.count((root / name).string()), 1u);
+      EXPECT_EQ(last.at((root / name).string()), Change::kDeleted);
+    }
+    for (const char* name : {"probe.py", "sub/probe.py"}) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(last.count((root / name).string()), 1u);
+      EXPECT_EQ(last.at((root / name).string()), Change::kCreated);
+    }
+    for (const auto& [path, type] : last) EXPECT_EQ(path.rfind(root.string() + "/", 0), 0u) << path;
+    EXPECT_EQ(watcher.watched_directories(), 2u);
+  }
+}
+
+// A root that is not there when the first watcher registers is watched
+// once it is made, its contents reported as created.
+TEST_F(WatcherTest, ARootMadeLaterIsWatchedWhenItComes) {
+  const fs::path root = at("later/ws");
+  Watcher watcher(root, options());
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**/*.py", 7}}));
+  watcher.flush(id);
+  EXPECT_EQ(watcher.watched_directories(), 0u);
+  fs::create_directories(root);
+  write_file(root / "a.py", "a = 1\n");
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{created(root / "a.py")});
+  EXPECT_EQ(watcher.watched_directories(), 1u);
+}
+
+TEST_F(WatcherTest, AChangeWithoutACloseIsReportedOnceTheFileIsQuiet) {
+  write_file(at("t.py"), "x = 1\n");
+  Options o = options();
+  o.close_wait = 300ms;
+  Watcher watcher(dir_.path(), o);
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  watcher.flush(id);
+
+  // truncate(2) opens nothing, so nothing is ever closed.
+  ASSERT_EQ(::truncate(at("t.py").c_str(), 2), 0);
+  ASSERT_TRUE(rec.wait_for_batch(3s));
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{changed(at("t.py"))});
+
+  // A writer that pauses for less than the wait, then closes: reported
+  // once, complete, at its close.
+  const int fd = ::open(at("t.py").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "def f(", 6), 6);
+  std::this_thread::sleep_for(100ms);
+  watcher.flush(id);
+  EXPECT_TRUE(rec.take().empty());
+  ASSERT_EQ(::write(fd, "): pass\n", 8), 8);
+  ::close(fd);
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{changed(at("t.py"))});
+
+  // A writer that keeps the file open: reported once it has been quiet.
+  const int kept = ::open(at("t.py").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::write(kept, "y = 2\n", 6), 6);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rec.wait_for_batch(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{changed(at("t.py"))});
+  ::close(kept);
+}
+
+// pyright replaces its registration by unregistering first: changes made
+// in between, and those pending when it unregistered, reach the new one.
+TEST_F(WatcherTest, ChangesWhileARegistrationIsReplacedReachTheNewOne) {
+  Watcher watcher(dir_.path(), options());
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  watcher.server_request(id, "client/registerCapability", registration("r0", {{"**", 7}}));
+  watcher.flush(id);
+  std::vector<FileEvent> want;
+  for (int i = 1; i <= 40; ++i) {
+    write_file(at("f" + std::to_string(i) + ".py"), "x");
+    want.push_back(created(at("f" + std::to_string(i) + ".py")));
+    watcher.server_request(id, "client/unregisterCapability", unregistration("r" + std::to_string(i - 1)));
+    std::this_thread::sleep_for(i % 4 == 0 ? 60ms : 1ms);  // past the debounce now and then
+    write_file(at("g" + std::to_string(i) + ".py"), "x");
+    want.push_back(created(at("g" + std::to_string(i) + ".py")));
+    watcher.server_request(id, "client/registerCapability",
+                           registration("r" + std::to_string(i), {{"**", 7}}));
+  }
+  EXPECT_TRUE(wait_until([&] { return rec.batches() > 0; }));
+  watcher.flush(id);
+  auto got = rec.take();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  EXPECT_EQ(got, want);
+}
+
+// Drops the permission checks' override for the calling thread and the
+// threads it starts (capabilities are per thread), so a test run as root
+// meets unreadable directories as anyone else does.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    ok_ = ::syscall(SYS_capget, &header_, saved_) == 0;
+    if (!ok_) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (ok_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
+TEST_F(WatcherTest, ADirectoryThatBecomesReadableIsWatched) {
+  fs::create_directories(at("locked/inner"));
+  write_file(at("locked/x.py"), "x = 1\n");
+  fs::permissions(at("locked"), fs::perms::none);
+  WithoutPermissionOverride guard;
+  ASSERT_TRUE(guard.ok());
+  Watcher watcher(dir_.path(), options());
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  watcher.flush(id);
+  EXPECT_EQ(watcher.watched_directories(), 1u);
+
+  fs::permissions(at("locked"), fs::perms::owner_all);
+  watcher.flush(id);
+  auto got = rec.take();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  EXPECT_EQ(got, (std::vector<FileEvent>{created(at("locked/inner")), created(at("locked/x.py"))}));
+  write_file(at("locked/inner/y.py"), "y = 1\n");
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{created(at("locked/inner/y.py"))});
+  EXPECT_EQ(watcher.watched_directories(), 3u);
+}
 }  // namespace
 }  // namespace watch
