@@ -208,6 +208,18 @@ Json to_answer(const Json& id, std::optional<Reply> reply) {
 
 namespace internal {
 
+static Json overlong_line_error(std::size_t max_line) {
+  Json m = Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = nullptr;
+  m["error"] = ErrorData{kInvalidRequest,
+                         "message line longer than " + std::to_string(max_line) +
+                             " bytes; the connection is closed",
+                         std::nullopt}
+                   .to_json();
+  return m;
+}
+
 // One connection's state, shared by the reading thread and every request
 // task; tasks keep it alive past the end of the service.
 class Session : public std::enable_shared_from_this<Session> {
@@ -217,7 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : rt_(rt),
         handler_(std::move(handler)),
         in_(std::move(transport.in)),
-        reader_(*in_),
+        reader_(*in_, options.max_line),
         writer_(std::move(transport.out)),
         options_(options) {}
 
@@ -423,6 +435,11 @@ tessary::Result<bool> Session::start() {
   for (;;) {
     std::optional<std::string> line = reader_.next_line();
     if (!line) {
+      if (reader_.overlong()) {
+        (void)writer_.write(overlong_line_error(reader_.max_line()));
+        return tessary::Err{"connection closed: a message line longer than " +
+                            std::to_string(reader_.max_line()) + " bytes"};
+      }
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_) return tessary::Err{kStoppedText};
       return tessary::Err{"connection closed: initialize request"};
@@ -549,7 +566,12 @@ void Session::cancel(const Json& params) {
 StopReason Session::run() {
   for (;;) {
     std::optional<std::string> line = reader_.next_line();
-    if (!line) break;
+    if (!line) {
+      // What follows cannot be told from the rest of the line: the client
+      // learns why, and the input ends here.
+      if (reader_.overlong()) (void)writer_.write(overlong_line_error(reader_.max_line()));
+      break;
+    }
     ClassifiedLine c = classify_line(*line);
     if (c.verdict == LineVerdict::kDrop) continue;
     if (c.verdict == LineVerdict::kInvalid) {

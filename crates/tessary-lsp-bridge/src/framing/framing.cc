@@ -287,6 +287,20 @@ Result<std::optional<Json>> read_message(Reader& reader) {
   return std::optional<Json>(std::move(*value));
 }
 
+std::size_t json_escaped_size(std::string_view text) {
+  std::size_t size = 0;
+  for (const char c : text) {
+    switch (c) {
+      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r':
+        size += 2;
+        break;
+      default:
+        size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+    }
+  }
+  return size;
+}
+
 Result<std::string> frame_message(const Json& message) {
   std::string body;
   try {
@@ -294,6 +308,8 @@ Result<std::string> frame_message(const Json& message) {
   } catch (const nlohmann::json::exception& e) {
     return Err{std::string("cannot serialise message: ") + e.what()};
   }
+  if (body.size() > kMaxBody)
+    return Err{"message of " + std::to_string(body.size()) + " bytes exceeds the 64 MiB cap"};
   std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   frame += body;
   return frame;

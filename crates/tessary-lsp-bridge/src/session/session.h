@@ -578,6 +578,15 @@ void set_before_read_hook(std::function<void(const std::filesystem::path&)> hook
 // carry is left for the didOpen's envelope and the JSON escapes of source
 // text (its line ends, the odd quote).
 inline constexpr std::uint64_t kMaxDocumentBytes = 48u << 20;
+// What a document's text may take once escaped as a JSON string: a control
+// character takes six bytes, so 48 MiB of text can take far more than the
+// cap. The rest of the 64 MiB is room for the envelope (the URI of a path
+// the OS accepts takes at most 12 KiB).
+inline constexpr std::uint64_t kMaxEscapedDocumentBytes = (64u << 20) - (64u << 10);
+
+// Whether `text` fits in the didOpen or didChange that carries it;
+// `what` ("file", "content") begins the error text.
+tessary::Status check_document_size(std::string_view text, std::string_view what);
 
 // The parameters of a didChange that replaces the whole text: one change
 // without a range, which every server takes as the full content whatever
