@@ -1,5 +1,7 @@
 #include "mcp/server.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -207,6 +209,8 @@ Json to_answer(const Json& id, std::optional<Reply> reply) {
 }  // namespace
 
 namespace internal {
+
+constexpr std::size_t kLargeAnswer = std::size_t{4} << 20;
 
 static Json overlong_line_error(std::size_t max_line) {
   Json m = Json::object();
@@ -540,12 +544,17 @@ void Session::complete(std::uint64_t serial, const std::string& key, const Json&
     // After the end of input cancelled requests are answered too.
     if (draining_) write = true;
   }
+  std::size_t written = 0;
   if (write && !id.is_null()) {
     try {
-      (void)writer_.write(to_answer(id, std::move(reply)));  // a lost answer stays lost
+      (void)writer_.write(to_answer(id, std::move(reply)), &written);  // a lost answer stays lost
     } catch (...) {
     }
   }
+  reply.reset();
+  // A large answer's text and tree, freed on this worker, would otherwise
+  // stay with the allocator for good.
+  if (written >= kLargeAnswer) ::malloc_trim(0);
   {
     std::lock_guard<std::mutex> lock(mu_);
     --outstanding_;

@@ -193,9 +193,10 @@ std::optional<std::string> LineReader::next_line() {
 
 MessageWriter::MessageWriter(std::unique_ptr<ByteSink> sink) : sink_(std::move(sink)) {}
 
-tessary::Status MessageWriter::write(const Json& message) {
+tessary::Status MessageWriter::write(const Json& message, std::size_t* written) {
   std::string text = compact_json(message);
   text.push_back('\n');
+  if (written != nullptr) *written = text.size();
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_.load()) return {};
   tessary::Status st = sink_->write_all(text);

@@ -108,7 +108,8 @@ class MessageWriter {
  public:
   explicit MessageWriter(std::unique_ptr<ByteSink> sink);
 
-  tessary::Status write(const Json& message);
+  // `written`, when given, receives the length of the line.
+  tessary::Status write(const Json& message, std::size_t* written = nullptr);
   void close();
   bool closed() const { return closed_.load(); }
 

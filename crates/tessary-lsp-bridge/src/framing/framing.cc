@@ -234,12 +234,15 @@ struct Reader::Impl {
   std::size_t pos = 0;
   std::size_t end = 0;
   std::string line;
+  std::size_t body_size = 0;
 };
 
 Reader::Reader(std::unique_ptr<ByteSource> source)
     : impl_(std::make_unique<Impl>(std::move(source))) {}
 
 Reader::~Reader() = default;
+
+std::size_t Reader::last_body_size() const { return impl_->body_size; }
 
 std::unique_ptr<ByteSource> fd_source(int fd) { return std::make_unique<FdSource>(fd); }
 
@@ -274,6 +277,7 @@ Result<std::optional<Json>> read_message(Reader& reader) {
   if (*length > kMaxBody) return Err{"Content-Length exceeds 64 MiB cap"};
 
   std::size_t len = static_cast<std::size_t>(*length);
+  r.body_size = len;
   std::unique_ptr<char[]> body;
   try {
     body.reset(new char[len]);

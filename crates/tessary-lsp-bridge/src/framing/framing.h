@@ -57,6 +57,9 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
+  // The length of the body read_message last read, parsed or not.
+  std::size_t last_body_size() const;
+
  private:
   friend tessary::Result<std::optional<Json>> read_message(Reader&);
   struct Impl;

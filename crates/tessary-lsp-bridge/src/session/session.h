@@ -615,4 +615,25 @@ struct ReaderLinks {
 // `watch` when there is one.
 void reader_loop(ReaderLinks links, ChildProcess child, int stdout_fd);
 
+// A server message this large parses into a tree several times its size,
+// which the allocator keeps once freed unless asked to give it back.
+inline constexpr std::size_t kLargeMessage = 4u << 20;
+// The reader thread counts each large message it reads.
+void note_large_message();
+// Hands memory the allocator holds free back to the system (a few
+// milliseconds for a heap of hundreds of MiB).
+void release_memory();
+// For the length of one call: when a large server message was read
+// meanwhile, the memory freed by the end of the call is given back.
+class MemoryRelease {
+ public:
+  MemoryRelease();
+  ~MemoryRelease();
+  MemoryRelease(const MemoryRelease&) = delete;
+  MemoryRelease& operator=(const MemoryRelease&) = delete;
+
+ private:
+  std::uint64_t seen_;
+};
+
 }  // namespace session
