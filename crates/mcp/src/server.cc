@@ -210,7 +210,16 @@ Json to_answer(const Json& id, std::optional<Reply> reply) {
 
 namespace internal {
 
+// A line or answer this large leaves the allocator holding its memory
+// once freed, unless asked to give it back.
 constexpr std::size_t kLargeAnswer = std::size_t{4} << 20;
+
+struct TrimAfterLargeLine {
+  bool large = false;
+  ~TrimAfterLargeLine() {
+    if (large) ::malloc_trim(0);
+  }
+};
 
 static Json overlong_line_error(std::size_t max_line) {
   Json m = Json::object();
@@ -508,6 +517,9 @@ void Session::dispatch(Message m) {
       return;
     }
     Pending<Reply> pending = self->handle_safely(m, mark);
+    // The handler took what it needs; a large argument is not kept twice
+    // while its job runs.
+    m.params = Json();
     // Answers that are ready at once are written by this task; those that
     // settle later on a job's thread go back to a worker.
     auto registering = std::make_shared<std::atomic<bool>>(true);
@@ -552,8 +564,6 @@ void Session::complete(std::uint64_t serial, const std::string& key, const Json&
     }
   }
   reply.reset();
-  // A large answer's text and tree, freed on this worker, would otherwise
-  // stay with the allocator for good.
   if (written >= kLargeAnswer) ::malloc_trim(0);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -574,6 +584,8 @@ void Session::cancel(const Json& params) {
 
 StopReason Session::run() {
   for (;;) {
+    // Declared first, so it runs once the line and its parse are freed.
+    TrimAfterLargeLine trim;
     std::optional<std::string> line = reader_.next_line();
     if (!line) {
       // What follows cannot be told from the rest of the line: the client
@@ -581,6 +593,7 @@ StopReason Session::run() {
       if (reader_.overlong()) (void)writer_.write(overlong_line_error(reader_.max_line()));
       break;
     }
+    trim.large = line->size() >= kLargeAnswer;
     ClassifiedLine c = classify_line(*line);
     if (c.verdict == LineVerdict::kDrop) continue;
     if (c.verdict == LineVerdict::kInvalid) {

@@ -195,7 +195,7 @@ Pending<CallOutcome> LspBridgeServer::edit_file(EditParams params, const Request
   if (!routed.ok()) return routing_error(routed.error());
   return mcp::run_text_job(ctx, [s = std::move(routed->session), p = std::move(params),
                                  body = bodies_.edit_file]() mutable {
-    session::MemoryRelease release;
+    session::MemoryRelease release(p.content.size() >= session::kLargeMessage);
     return body(*s, p.file, std::move(p.content));
   });
 }

@@ -101,10 +101,11 @@ void note_large_message() { large_messages().fetch_add(1, std::memory_order_rela
 
 void release_memory() { ::malloc_trim(0); }
 
-MemoryRelease::MemoryRelease() : seen_(large_messages().load(std::memory_order_relaxed)) {}
+MemoryRelease::MemoryRelease(bool large_input)
+    : large_input_(large_input), seen_(large_messages().load(std::memory_order_relaxed)) {}
 
 MemoryRelease::~MemoryRelease() {
-  if (large_messages().load(std::memory_order_relaxed) != seen_) release_memory();
+  if (large_input_ || large_messages().load(std::memory_order_relaxed) != seen_) release_memory();
 }
 
 void reader_loop(ReaderLinks links, ChildProcess child, int stdout_fd) {

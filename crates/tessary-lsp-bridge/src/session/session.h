@@ -624,15 +624,17 @@ void note_large_message();
 // milliseconds for a heap of hundreds of MiB).
 void release_memory();
 // For the length of one call: when a large server message was read
-// meanwhile, the memory freed by the end of the call is given back.
+// meanwhile, or the call's own input is large, the memory freed by the end
+// of the call is given back.
 class MemoryRelease {
  public:
-  MemoryRelease();
+  explicit MemoryRelease(bool large_input = false);
   ~MemoryRelease();
   MemoryRelease(const MemoryRelease&) = delete;
   MemoryRelease& operator=(const MemoryRelease&) = delete;
 
  private:
+  bool large_input_;
   std::uint64_t seen_;
 };
 
