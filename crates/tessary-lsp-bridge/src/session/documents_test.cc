@@ -314,6 +314,7 @@ TEST_F(DocumentsTest, ATextWhoseMessageWouldPassTheCapIsRefused) {
       escaped = std::size_t{6} * (40u << 20);
     }
     const std::size_t before = sent().size();
+    const std::size_t log_before = fake_.raw_log().size();
     auto r = s_->sync_open(p);
     if (!c.fits) {
       ASSERT_FALSE(r.ok());
@@ -327,8 +328,12 @@ TEST_F(DocumentsTest, ATextWhoseMessageWouldPassTheCapIsRefused) {
     ASSERT_TRUE(r.ok()) << r.error();
     auto framed = framing::frame_message(did_open(p, "python", c.text));
     ASSERT_TRUE(framed.ok()) << framed.error();
-    // Compared as bytes: parsing 64 MiB of escapes back would take long.
-    ASSERT_TRUE(s_->request("custom/barrier", nullptr).ok());
+    // Compared as bytes (parsing 64 MiB of escapes back would take long),
+    // once the log has grown to hold it.
+    const auto deadline = Clock::now() + 60s;
+    while (std::filesystem::file_size(fake_.log_path()) < log_before + framed->size() &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
     EXPECT_NE(fake_.raw_log().find(*framed), std::string::npos);
   }
 }

@@ -2,7 +2,9 @@
 // registrations: "*" and "?" within one path segment, "**" for any number
 // of segments (none included), "{a,b}" alternatives (nestable, may hold
 // "/"), "[...]" and "[!...]" character classes. A leading dot is not
-// special: "*" matches ".env". There is no escape character.
+// special: "*" matches ".env". There is no escape character. Braces are
+// expanded when parsed, within the bounds below, so that matching a path
+// costs time in proportion to the expanded text.
 //
 // Threads: a Glob never changes after parse; use it from any thread.
 #pragma once
