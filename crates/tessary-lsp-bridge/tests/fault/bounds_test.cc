@@ -168,12 +168,14 @@ class PeakSampler {
 };
 
 // One diagnostic report of about 37 MiB (a report like it once left the
-// bridge at 997 MiB, held after the call).
+// bridge at 997 MiB, held after the call); under a sanitizer, where nothing
+// is measured and parsing is slow, one just past the large-message mark.
 std::string huge_report(std::size_t* count) {
+  const std::size_t size = kMeasureMemory ? 37u << 20 : 5u << 20;
   std::string items;
   const std::string padding(120, '.');
   *count = 0;
-  while (items.size() < (37u << 20)) {
+  while (items.size() < size) {
     if (!items.empty()) items += ',';
     items += R"({"range":{"start":{"line":)" + std::to_string(*count) +
              R"(,"character":0},"end":{"line":0,"character":5}},"severity":1,"code":"c","message":"m)" +
@@ -194,14 +196,14 @@ TEST(Bounds, AHugeServerAnswerIsGivenBackAfterTheCall) {
   Memory memory(client.pid());
   memory.mark();
   PeakSampler sampler(client.pid());
-  Outcome check = client.call_sync("check_file", {{"file", a.string()}}, 60s);
+  Outcome check = client.call_sync("check_file", {{"file", a.string()}}, 120s);
   ASSERT_TRUE(check.answered);
   EXPECT_EQ(check.text.rfind("count=" + std::to_string(count) + "\n", 0), 0u) << check.text.substr(0, 200);
   const long peak = sampler.stop();
   // Whatever threads were left holding is handed back within a moment.
   std::this_thread::sleep_for(500ms);
   const long after = memory.now();
-  std::printf("  a report of 37 MiB: RSS before %ld MiB, peak %ld MiB, after %ld MiB\n",
+  std::printf("  a report of %zu items: RSS before %ld MiB, peak %ld MiB, after %ld MiB\n", count,
               mib(memory.before()), mib(peak), mib(after));
   if (kMeasureMemory) {
     // The body, its tree (4.5 times the text) and the check's copy of the
