@@ -96,12 +96,14 @@ bool Registrations::add(const Json& params, std::vector<std::string>* refused) {
       const std::string& text = pattern->get_ref<const std::string&>();
       auto size = Glob::measure(text);
       tessary::Result<Glob> glob = tessary::Err{size.ok() ? "" : size.error()};
-      if (size.ok() && (alternatives + size->alternatives > kMaxAlternatives ||
-                        bytes + size->bytes > kMaxExpandedBytes)) {
+      if (!size.ok()) {
+        // refused for its own bounds
+      } else if (alternatives + size->alternatives > kMaxAlternatives ||
+                 bytes + size->bytes > kMaxExpandedBytes) {
         glob = tessary::Err{"the server's patterns together would expand to more than " +
                             std::to_string(kMaxAlternatives) + " alternatives or " +
                             std::to_string(kMaxExpandedBytes >> 10) + " KiB"};
-      } else if (size.ok()) {
+      } else {
         glob = Glob::parse(text);
       }
       if (!glob.ok()) {
