@@ -1,5 +1,7 @@
 #include "mcp/server.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -208,6 +210,29 @@ Json to_answer(const Json& id, std::optional<Reply> reply) {
 
 namespace internal {
 
+// A line or answer this large leaves the allocator holding its memory
+// once freed, unless asked to give it back.
+constexpr std::size_t kLargeAnswer = std::size_t{4} << 20;
+
+struct TrimAfterLargeLine {
+  bool large = false;
+  ~TrimAfterLargeLine() {
+    if (large) ::malloc_trim(0);
+  }
+};
+
+static Json overlong_line_error(std::size_t max_line) {
+  Json m = Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = nullptr;
+  m["error"] = ErrorData{kInvalidRequest,
+                         "message line longer than " + std::to_string(max_line) +
+                             " bytes; the connection is closed",
+                         std::nullopt}
+                   .to_json();
+  return m;
+}
+
 // One connection's state, shared by the reading thread and every request
 // task; tasks keep it alive past the end of the service.
 class Session : public std::enable_shared_from_this<Session> {
@@ -217,7 +242,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : rt_(rt),
         handler_(std::move(handler)),
         in_(std::move(transport.in)),
-        reader_(*in_),
+        reader_(*in_, options.max_line),
         writer_(std::move(transport.out)),
         options_(options) {}
 
@@ -423,6 +448,11 @@ tessary::Result<bool> Session::start() {
   for (;;) {
     std::optional<std::string> line = reader_.next_line();
     if (!line) {
+      if (reader_.overlong()) {
+        (void)writer_.write(overlong_line_error(reader_.max_line()));
+        return tessary::Err{"connection closed: a message line longer than " +
+                            std::to_string(reader_.max_line()) + " bytes"};
+      }
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_) return tessary::Err{kStoppedText};
       return tessary::Err{"connection closed: initialize request"};
@@ -487,6 +517,9 @@ void Session::dispatch(Message m) {
       return;
     }
     Pending<Reply> pending = self->handle_safely(m, mark);
+    // The handler took what it needs; a large argument is not kept twice
+    // while its job runs.
+    m.params = Json();
     // Answers that are ready at once are written by this task; those that
     // settle later on a job's thread go back to a worker.
     auto registering = std::make_shared<std::atomic<bool>>(true);
@@ -523,12 +556,15 @@ void Session::complete(std::uint64_t serial, const std::string& key, const Json&
     // After the end of input cancelled requests are answered too.
     if (draining_) write = true;
   }
+  std::size_t written = 0;
   if (write && !id.is_null()) {
     try {
-      (void)writer_.write(to_answer(id, std::move(reply)));  // a lost answer stays lost
+      (void)writer_.write(to_answer(id, std::move(reply)), &written);  // a lost answer stays lost
     } catch (...) {
     }
   }
+  reply.reset();
+  if (written >= kLargeAnswer) ::malloc_trim(0);
   {
     std::lock_guard<std::mutex> lock(mu_);
     --outstanding_;
@@ -548,8 +584,16 @@ void Session::cancel(const Json& params) {
 
 StopReason Session::run() {
   for (;;) {
+    // Declared first, so it runs once the line and its parse are freed.
+    TrimAfterLargeLine trim;
     std::optional<std::string> line = reader_.next_line();
-    if (!line) break;
+    if (!line) {
+      // What follows cannot be told from the rest of the line: the client
+      // learns why, and the input ends here.
+      if (reader_.overlong()) (void)writer_.write(overlong_line_error(reader_.max_line()));
+      break;
+    }
+    trim.large = line->size() >= kLargeAnswer;
     ClassifiedLine c = classify_line(*line);
     if (c.verdict == LineVerdict::kDrop) continue;
     if (c.verdict == LineVerdict::kInvalid) {

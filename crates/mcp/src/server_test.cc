@@ -902,6 +902,39 @@ TEST_F(ServiceTest, ReadErrorEndsTheInput) {
   EXPECT_EQ(r.value(), StopReason::kInputClosed);
 }
 
+// A message line past the bound is answered with an error naming the
+// bound, and ends the input as the end of input does: answers owed are
+// still written, and nothing after the line is read.
+TEST_F(ServiceTest, AnOverlongLineIsAnsweredAndEndsTheInput) {
+  const std::size_t kMax = 4096;
+  const std::string kError =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"message line longer than 4096 bytes; the connection is closed"}})";
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "after the start" : "as the first line");
+    auto input = std::make_unique<MemoryInput>();
+    auto output = std::make_unique<MemoryOutput>();
+    MemoryInput::Feeder in = input->feeder();
+    MemoryOutput::Watcher out = output->watcher();
+    if (started) in.push_line(init_line("2025-11-25"));
+    in.push(std::string(kMax + 1, ' '));  // never closed: the line alone ends the input
+    in.push_line(request(9, "ping"));
+    ServeOptions options;
+    options.max_line = kMax;
+    auto service = serve(rt_, handler_, Transport{std::move(input), std::move(output)}, options);
+    if (!started) {
+      ASSERT_FALSE(service.ok());
+      EXPECT_EQ(service.error(), "connection closed: a message line longer than 4096 bytes");
+      EXPECT_EQ(out.lines(), std::vector<std::string>{kError});
+      continue;
+    }
+    ASSERT_TRUE(service.ok()) << service.error();
+    tessary::Result<StopReason> r = service.value().wait();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), StopReason::kInputClosed);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{init_answer("2025-11-25"), kError}));
+  }
+}
+
 TEST_F(ServiceTest, FailedInvalidMessageWriteEndsTheRunningSession) {
   auto input = std::make_unique<MemoryInput>();
   auto output = std::make_unique<MemoryOutput>();

@@ -147,7 +147,8 @@ std::unique_ptr<ByteSource> bytes_source(std::string bytes) {
 
 Transport stdio_transport() { return Transport{fd_source(0, false), fd_sink(1, false)}; }
 
-LineReader::LineReader(ByteSource& source) : source_(source), buf_(kBufferSize) {}
+LineReader::LineReader(ByteSource& source, std::size_t max_line)
+    : source_(source), max_line_(max_line), buf_(kBufferSize) {}
 
 std::optional<std::string> LineReader::next_line() {
   for (;;) {
@@ -170,6 +171,12 @@ std::optional<std::string> LineReader::next_line() {
       const std::size_t avail = len_ - pos_;
       const void* lf = std::memchr(start, '\n', avail);
       std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) : avail;
+      if (line.size() + take > max_line_) {
+        overlong_ = true;
+        ended_ = true;
+        pos_ = len_ = 0;
+        return std::nullopt;
+      }
       line.append(start, take);
       pos_ += take;
       if (lf) {
@@ -186,9 +193,10 @@ std::optional<std::string> LineReader::next_line() {
 
 MessageWriter::MessageWriter(std::unique_ptr<ByteSink> sink) : sink_(std::move(sink)) {}
 
-tessary::Status MessageWriter::write(const Json& message) {
+tessary::Status MessageWriter::write(const Json& message, std::size_t* written) {
   std::string text = compact_json(message);
   text.push_back('\n');
+  if (written != nullptr) *written = text.size();
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_.load()) return {};
   tessary::Status st = sink_->write_all(text);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -79,6 +80,59 @@ TEST(LineReader, MultiMegabyteLineAcrossManyReads) {
   EXPECT_EQ(lines[0], "a");
   EXPECT_TRUE(lines[1] == big);
   EXPECT_EQ(lines[2], "z");
+}
+
+// Endless bytes without a line feed, counting what was taken.
+class EndlessSource : public ByteSource {
+ public:
+  tessary::Result<std::size_t> read_some(char* buf, std::size_t len) override {
+    std::memset(buf, 'x', len);
+    taken += len;
+    return len;
+  }
+  std::size_t taken = 0;
+};
+
+// A line longer than the bound ends the input once the bound is passed,
+// whatever comes after it; lines within it are whole.
+TEST(LineReader, ALineLongerThanTheBoundEndsTheInput) {
+  constexpr std::size_t kMax = 20000;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+    bool overlong;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound", std::string(kMax, 'a') + "\nb\n", {std::string(kMax, 'a'), "b"}, false},
+      {"the bound with its CR", std::string(kMax - 1, 'a') + "\r\nb", {std::string(kMax - 1, 'a'), "b"},
+       false},
+      {"one byte past", "a\n" + std::string(kMax + 1, 'a') + "\nb\n", {"a"}, true},
+      {"past, without a line feed", std::string(kMax + 1, 'a'), {}, true},
+  };
+  for (std::size_t chunk : {std::size_t{7}, LineReader::kBufferSize}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+      ChunkedSource src(c.input, chunk);
+      LineReader reader(src, kMax);
+      std::vector<std::string> lines;
+      while (auto line = reader.next_line()) lines.push_back(*line);
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(reader.overlong(), c.overlong);
+      EXPECT_EQ(reader.next_line(), std::nullopt);
+    }
+  }
+}
+
+// An endless line under the default bound: no more of it is read than the
+// bound and one buffer.
+TEST(LineReader, AnEndlessLineIsReadNoFurtherThanTheBound) {
+  EndlessSource src;
+  LineReader reader(src);
+  EXPECT_EQ(reader.next_line(), std::nullopt);
+  EXPECT_TRUE(reader.overlong());
+  EXPECT_GT(src.taken, LineReader::kMaxLine);
+  EXPECT_LE(src.taken, LineReader::kMaxLine + LineReader::kBufferSize);
 }
 
 TEST(LineReader, ReadErrorEndsTheInputAfterWhatCame) {

@@ -78,6 +78,8 @@ struct ServeOptions {
   std::chrono::milliseconds drain_timeout{5000};
   // Shared with whoever may stop the service; none: only the input ends it.
   std::shared_ptr<ServiceStop> stop;
+  // A longer message line is answered with an error and ends the input.
+  std::size_t max_line = LineReader::kMaxLine;
 };
 
 class RunningService {

@@ -69,25 +69,34 @@ struct Transport {
 Transport stdio_transport();
 
 // Cuts input into lines: 8 KiB reads, a line buffer that grows as far as a
-// line needs. Each line loses its line feed and then one carriage return;
-// lines left empty are skipped.
+// line needs, up to `max_line` bytes. Each line loses its line feed and
+// then one carriage return; lines left empty are skipped.
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 8192;
+  // Room for the largest edit a tool takes, however its client escapes it.
+  static constexpr std::size_t kMaxLine = std::size_t{128} << 20;
 
-  explicit LineReader(ByteSource& source);
+  explicit LineReader(ByteSource& source, std::size_t max_line = kMaxLine);
 
   // The next non-empty line; std::nullopt once the input has ended or a
   // read failed (both count as the end). A last line without a line feed
-  // is returned before the end.
+  // is returned before the end. A line longer than the bound ends the
+  // input too, once the bound is passed: nothing after it can be told
+  // from the rest of it.
   std::optional<std::string> next_line();
+  // The input ended at a line longer than the bound.
+  bool overlong() const { return overlong_; }
+  std::size_t max_line() const { return max_line_; }
 
  private:
   ByteSource& source_;
+  std::size_t max_line_;
   std::vector<char> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool ended_ = false;
+  bool overlong_ = false;
 };
 
 // Writes whole messages, one compact JSON text plus a line feed each, with
@@ -99,7 +108,8 @@ class MessageWriter {
  public:
   explicit MessageWriter(std::unique_ptr<ByteSink> sink);
 
-  tessary::Status write(const Json& message);
+  // `written`, when given, receives the length of the line.
+  tessary::Status write(const Json& message, std::size_t* written = nullptr);
   void close();
   bool closed() const { return closed_.load(); }
 

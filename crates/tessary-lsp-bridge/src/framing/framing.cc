@@ -234,12 +234,15 @@ struct Reader::Impl {
   std::size_t pos = 0;
   std::size_t end = 0;
   std::string line;
+  std::size_t body_size = 0;
 };
 
 Reader::Reader(std::unique_ptr<ByteSource> source)
     : impl_(std::make_unique<Impl>(std::move(source))) {}
 
 Reader::~Reader() = default;
+
+std::size_t Reader::last_body_size() const { return impl_->body_size; }
 
 std::unique_ptr<ByteSource> fd_source(int fd) { return std::make_unique<FdSource>(fd); }
 
@@ -274,6 +277,7 @@ Result<std::optional<Json>> read_message(Reader& reader) {
   if (*length > kMaxBody) return Err{"Content-Length exceeds 64 MiB cap"};
 
   std::size_t len = static_cast<std::size_t>(*length);
+  r.body_size = len;
   std::unique_ptr<char[]> body;
   try {
     body.reset(new char[len]);
@@ -287,6 +291,20 @@ Result<std::optional<Json>> read_message(Reader& reader) {
   return std::optional<Json>(std::move(*value));
 }
 
+std::size_t json_escaped_size(std::string_view text) {
+  std::size_t size = 0;
+  for (const char c : text) {
+    switch (c) {
+      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r':
+        size += 2;
+        break;
+      default:
+        size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+    }
+  }
+  return size;
+}
+
 Result<std::string> frame_message(const Json& message) {
   std::string body;
   try {
@@ -294,6 +312,8 @@ Result<std::string> frame_message(const Json& message) {
   } catch (const nlohmann::json::exception& e) {
     return Err{std::string("cannot serialise message: ") + e.what()};
   }
+  if (body.size() > kMaxBody)
+    return Err{"message of " + std::to_string(body.size()) + " bytes exceeds the 64 MiB cap"};
   std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   frame += body;
   return frame;

@@ -57,6 +57,9 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
+  // The length of the body read_message last read, parsed or not.
+  std::size_t last_body_size() const;
+
  private:
   friend tessary::Result<std::optional<Json>> read_message(Reader&);
   struct Impl;
@@ -70,8 +73,13 @@ inline constexpr std::string_view kWriteTimedOut =
 // When a write must have finished; none waits as long as it takes.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// The bytes `text` takes as a JSON string as frame_message writes it, its
+// quotes left out: a control character takes six, a quote two.
+std::size_t json_escaped_size(std::string_view text);
+
 // Header and body of one message, the body serialised compactly (keys in
-// insertion order). Fails only when the message cannot be serialised.
+// insertion order). Fails when the message cannot be serialised, or when
+// its body would exceed kMaxBody: no server is sent what it may refuse.
 tessary::Result<std::string> frame_message(const Json& message);
 
 // Writes all of `bytes` to fd, which may be non-blocking: then it waits in

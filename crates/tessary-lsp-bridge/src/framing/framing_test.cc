@@ -489,6 +489,39 @@ TEST(WriteMessage, InvalidUtf8FailsWithNothingWritten) {
   EXPECT_EQ(drain(pipe.r), "");
 }
 
+// The size the session checks a document's text by before building its
+// message is the size the writer gives it.
+TEST(WriteMessage, EscapedSizeIsTheSizeWritten) {
+  const std::string texts[] = {
+      "",
+      "plain text\n",
+      "q\"b\\s\b\f\n\r\t\x01\x1f\x7f \xC3\xBC \xF0\x9F\x98\x80 /a/b",
+      std::string(1000, '\0') + std::string(1000, '"'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    EXPECT_EQ(json_escaped_size(text), Json(text).dump().size() - 2);
+  }
+}
+
+// No message past the cap a reader accepts is ever written: the body of
+// exactly 64 MiB goes, one byte more is refused before anything is sent.
+TEST(WriteMessage, NoBodyPastTheCapIsSent) {
+  const std::size_t envelope = Json{{"t", ""}}.dump().size();
+  for (const std::size_t body : {kMaxBody, kMaxBody + 1}) {
+    SCOPED_TRACE(body);
+    Json m = {{"t", std::string(body - envelope, 'a')}};
+    auto framed = frame_message(m);
+    if (body == kMaxBody) {
+      ASSERT_TRUE(framed.ok()) << framed.error();
+      EXPECT_EQ(framed->size(), body + std::string("Content-Length: 67108864\r\n\r\n").size());
+    } else {
+      ASSERT_FALSE(framed.ok());
+      EXPECT_EQ(framed.error(), "message of 67108865 bytes exceeds the 64 MiB cap");
+    }
+  }
+}
+
 TEST(WriteMessage, NoReaderGivesBrokenPipe) {
   Pipe pipe;
   pipe.close_read();

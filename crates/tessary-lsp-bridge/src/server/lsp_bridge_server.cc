@@ -175,6 +175,7 @@ Pending<CallOutcome> LspBridgeServer::hover(HoverParams params, const RequestCon
   if (!routed.ok()) return routing_error(routed.error());
   return mcp::run_text_job(ctx, [s = std::move(routed->session), p = std::move(params),
                                  body = bodies_.hover]() {
+    session::MemoryRelease release;
     return body(*s, p.file, p.line, p.character);
   });
 }
@@ -183,7 +184,10 @@ Pending<CallOutcome> LspBridgeServer::check_file(FileParams params, const Reques
   tessary::Result<Routed> routed = bridge_->session_for(params.file);
   if (!routed.ok()) return routing_error(routed.error());
   return mcp::run_text_job(ctx, [s = std::move(routed->session), p = std::move(params),
-                                 body = bodies_.check_file]() { return body(*s, p.file); });
+                                 body = bodies_.check_file]() {
+    session::MemoryRelease release;
+    return body(*s, p.file);
+  });
 }
 
 Pending<CallOutcome> LspBridgeServer::edit_file(EditParams params, const RequestContext& ctx) const {
@@ -191,6 +195,7 @@ Pending<CallOutcome> LspBridgeServer::edit_file(EditParams params, const Request
   if (!routed.ok()) return routing_error(routed.error());
   return mcp::run_text_job(ctx, [s = std::move(routed->session), p = std::move(params),
                                  body = bodies_.edit_file]() mutable {
+    session::MemoryRelease release(p.content.size() >= session::kLargeMessage);
     return body(*s, p.file, std::move(p.content));
   });
 }

@@ -590,6 +590,8 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
 
 tessary::Result<std::string> edit_file_impl(LspSession& session, std::string_view file,
                                             std::string content) {
+  if (auto st = session::check_document_size(content, "content"); !st.ok())
+    return std::move(st).take_error();
   const std::filesystem::path path = document_path(file);
   if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
   const std::size_t bytes = content.size();

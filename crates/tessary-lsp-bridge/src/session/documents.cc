@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "framing/framing.h"
 #include "session/session.h"
 
 namespace session {
@@ -102,6 +103,7 @@ FileRead read_utf8(const std::filesystem::path& path) {
     if (out.text.size() > kMaxDocumentBytes) return fail(0, kTooLarge);
   }
   if (!is_utf8(out.text)) return fail(0, kNotUtf8);
+  if (auto st = check_document_size(out.text, "file"); !st.ok()) return fail(0, st.error());
   if (after_read_hook()) after_read_hook()(path);
   return out;
 }
@@ -189,6 +191,15 @@ std::string reopen_timeout_text() {
 void release(std::string& text) { std::string().swap(text); }
 
 }  // namespace
+
+tessary::Status check_document_size(std::string_view text, std::string_view what) {
+  if (text.size() > kMaxDocumentBytes) return tessary::Err{std::string(what) + " is larger than 48 MiB"};
+  const std::size_t escaped = framing::json_escaped_size(text);
+  if (escaped > kMaxEscapedDocumentBytes)
+    return tessary::Err{std::string(what) + " takes " + std::to_string(escaped) +
+                        " bytes escaped as JSON, more than the 64 MiB cap of an LSP message allows"};
+  return {};
+}
 
 void set_after_read_hook(std::function<void(const std::filesystem::path&)> hook) {
   after_read_hook() = std::move(hook);
@@ -390,6 +401,7 @@ bool LspSession::is_open(const std::filesystem::path& given) const {
 
 tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& given,
                                                 std::string text) {
+  if (auto st = check_document_size(text, "content"); !st.ok()) return std::move(st).take_error();
   const std::filesystem::path path = normalise_path(given);
   const std::string uri = file_uri(path);
   std::lock_guard<std::mutex> open_guard(open_docs.mu);

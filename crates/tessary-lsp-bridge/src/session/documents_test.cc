@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_lsp.h"
+#include "framing/framing.h"
 #include "session/session.h"
 
 namespace session {
@@ -280,6 +281,90 @@ TEST_F(DocumentsTest, FileLargerThanTheBoundIsNotRead) {
     EXPECT_EQ(copy_of(p), std::nullopt);
   }
   EXPECT_TRUE(fake_.pids().empty());
+}
+
+// What is sent is bounded, not only what is read: a text within 48 MiB
+// whose escapes would take its didOpen or didChange past the 64 MiB cap
+// (six bytes for each control character, two for a quote) is refused
+// before anything is built or sent, and one just within the bound goes out
+// whole within the cap.
+TEST_F(DocumentsTest, ATextWhoseMessageWouldPassTheCapIsRefused) {
+  const std::size_t at_bound = kMaxEscapedDocumentBytes / 6;
+  struct Case {
+    const char* name;
+    std::string text;  // empty: a sparse file of 40 MiB, NUL bytes all
+    bool fits;
+  };
+  const Case cases[] = {
+      {"47 MiB of \\x01", std::string(47u << 20, '\x01'), false},
+      {"40 MiB of NUL bytes", "", false},
+      {"quotes one past the bound", std::string(kMaxEscapedDocumentBytes / 2 + 1, '"'), false},
+      {"one control character past the bound", std::string(at_bound + 1, '\x1f'), false},
+      {"control characters up to the bound", std::string(at_bound, '\x1f'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = dir_.write(std::to_string(&c - cases) + ".py", c.text);
+    std::size_t escaped = framing::json_escaped_size(c.text);
+    if (c.text.empty()) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::ftruncate(fd, off_t{40} << 20), 0);
+      ::close(fd);
+      escaped = std::size_t{6} * (40u << 20);
+    }
+    const std::size_t before = sent().size();
+    const std::size_t log_before = fake_.raw_log().size();
+    auto r = s_->sync_open(p);
+    if (!c.fits) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "cannot read " + p.string() + ": file takes " + std::to_string(escaped) +
+                               " bytes escaped as JSON, more than the 64 MiB cap of an LSP message "
+                               "allows — the file must exist on disk (absolute path)");
+      EXPECT_EQ(copy_of(p), std::nullopt);
+      EXPECT_TRUE(sent_since(before).empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto framed = framing::frame_message(did_open(p, "python", c.text));
+    ASSERT_TRUE(framed.ok()) << framed.error();
+    // Compared as bytes (parsing 64 MiB of escapes back would take long),
+    // once the log has grown to hold it.
+    const auto deadline = Clock::now() + 60s;
+    while (std::filesystem::file_size(fake_.log_path()) < log_before + framed->size() &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(fake_.raw_log().find(*framed), std::string::npos);
+  }
+}
+
+// An edit is held to the same bounds as a file, and a refused one leaves
+// the document as it was.
+TEST_F(DocumentsTest, AnEditPastTheBoundsIsRefused) {
+  auto p = dir_.write("a.py", "x = 1\n");
+  ASSERT_TRUE(s_->sync_open(p).ok());
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  };
+  const std::string control(12u << 20, '\x01');
+  const Case cases[] = {
+      {"past 48 MiB", std::string((48u << 20) + 1, 'a'), "content is larger than 48 MiB"},
+      {"past the cap once escaped", control,
+       "content takes " + std::to_string(control.size() * 6) +
+           " bytes escaped as JSON, more than the 64 MiB cap of an LSP message allows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = sent().size();
+    auto r = s_->apply_edit(p, c.content);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(sent_since(before).empty());
+    EXPECT_EQ(copy_of(p), "x = 1\n");
+    EXPECT_EQ(version(p), 1);
+  }
 }
 
 TEST_F(DocumentsTest, UnchangedRefreshSendsNothing) {

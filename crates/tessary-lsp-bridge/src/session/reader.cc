@@ -1,4 +1,7 @@
 // The reader thread of a started language server.
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -59,7 +62,7 @@ bool is_registration(const Json& method) {
                                 method == "client/unregisterCapability");
 }
 
-void handle(const Json& message, const ReaderLinks& links) {
+void handle(Json message, const ReaderLinks& links) {
   if (!message.is_object()) return;
   std::optional<std::int64_t> id;
   auto raw_id = message.find("id");
@@ -67,7 +70,7 @@ void handle(const Json& message, const ReaderLinks& links) {
   auto method = message.find("method");
   const bool has_method = method != message.end();
   if (id && !has_method) {
-    deliver_response(*links.pending, *id, message);
+    deliver_response(*links.pending, *id, std::move(message));
   } else if (has_method && raw_id != message.end() && is_request_id(*raw_id) &&
              is_registration(*method)) {
     // Kept before the answer, so the server's next message already finds
@@ -87,7 +90,23 @@ void handle(const Json& message, const ReaderLinks& links) {
   }
 }
 
+std::atomic<std::uint64_t>& large_messages() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 }  // namespace
+
+void note_large_message() { large_messages().fetch_add(1, std::memory_order_relaxed); }
+
+void release_memory() { ::malloc_trim(0); }
+
+MemoryRelease::MemoryRelease(bool large_input)
+    : large_input_(large_input), seen_(large_messages().load(std::memory_order_relaxed)) {}
+
+MemoryRelease::~MemoryRelease() {
+  if (large_input_ || large_messages().load(std::memory_order_relaxed) != seen_) release_memory();
+}
 
 void reader_loop(ReaderLinks links, ChildProcess child, int stdout_fd) {
   {
@@ -95,7 +114,14 @@ void reader_loop(ReaderLinks links, ChildProcess child, int stdout_fd) {
     for (;;) {
       auto message = framing::read_message(reader);
       if (!message.ok() || !message.value()) break;  // the error itself is not kept
-      handle(*message.value(), links);
+      handle(std::move(*message.value()), links);
+      message = std::optional<Json>();
+      if (reader.last_body_size() >= kLargeMessage) {
+        // What this thread parsed is freed now, unless an answer took it
+        // (then its call gives it back when done).
+        note_large_message();
+        release_memory();
+      }
     }
     links.dead->store(true, std::memory_order_release);
     fail_pending(*links.pending);

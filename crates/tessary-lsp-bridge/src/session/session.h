@@ -612,6 +612,15 @@ void set_before_read_hook(std::function<void(const std::filesystem::path&)> hook
 // carry is left for the didOpen's envelope and the JSON escapes of source
 // text (its line ends, the odd quote).
 inline constexpr std::uint64_t kMaxDocumentBytes = 48u << 20;
+// What a document's text may take once escaped as a JSON string: a control
+// character takes six bytes, so 48 MiB of text can take far more than the
+// cap. The rest of the 64 MiB is room for the envelope (the URI of a path
+// the OS accepts takes at most 12 KiB).
+inline constexpr std::uint64_t kMaxEscapedDocumentBytes = (64u << 20) - (64u << 10);
+
+// Whether `text` fits in the didOpen or didChange that carries it;
+// `what` ("file", "content") begins the error text.
+tessary::Status check_document_size(std::string_view text, std::string_view what);
 
 // The parameters of a didChange that replaces the whole text: one change
 // without a range, which every server takes as the full content whatever
@@ -639,5 +648,28 @@ struct ReaderLinks {
 // are answered with a null result, after they were handed to the links'
 // `watch` when there is one.
 void reader_loop(ReaderLinks links, ChildProcess child, int stdout_fd);
+
+// A server message this large parses into a tree several times its size,
+// which the allocator keeps once freed unless asked to give it back.
+inline constexpr std::size_t kLargeMessage = 4u << 20;
+// The reader thread counts each large message it reads.
+void note_large_message();
+// Hands memory the allocator holds free back to the system (a few
+// milliseconds for a heap of hundreds of MiB).
+void release_memory();
+// For the length of one call: when a large server message was read
+// meanwhile, or the call's own input is large, the memory freed by the end
+// of the call is given back.
+class MemoryRelease {
+ public:
+  explicit MemoryRelease(bool large_input = false);
+  ~MemoryRelease();
+  MemoryRelease(const MemoryRelease&) = delete;
+  MemoryRelease& operator=(const MemoryRelease&) = delete;
+
+ private:
+  bool large_input_;
+  std::uint64_t seen_;
+};
 
 }  // namespace session

@@ -6,9 +6,6 @@
 namespace watch {
 namespace {
 
-// A pattern with many nested braces could otherwise expand without bound.
-constexpr std::size_t kMaxAlternatives = 256;
-
 // The index just past the "]" that closes the class opened at `open`, or
 // npos when it is not closed. A "]" right after "[" or "[!" is a member.
 std::size_t class_end(std::string_view p, std::size_t open) {
@@ -19,57 +16,129 @@ std::size_t class_end(std::string_view p, std::size_t open) {
   return i < p.size() ? i + 1 : std::string_view::npos;
 }
 
-// Expands the first top-level "{...}" of `p` (classes are skipped) and
-// recurses on each result; appends the brace-free texts to `out`.
-tessary::Status expand(std::string_view p, std::vector<std::string>& out) {
-  std::size_t open = std::string_view::npos;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '[') {
-      const std::size_t end = class_end(p, i);
-      if (end != std::string_view::npos) i = end - 1;
-    } else if (p[i] == '{') {
-      open = i;
-      break;
-    }
+// Brace expansion by descent over the pattern: one level of recursion per
+// level of nesting, and every product checked against the bound before it
+// is made, so no pattern a server sends can exhaust the stack or memory.
+class Expander {
+ public:
+  explicit Expander(std::string_view p) : p_(p) {}
+
+  tessary::Result<std::vector<std::string>> run() {
+    std::vector<std::string> out;
+    if (auto st = sequence(0, out); !st.ok()) return std::move(st).take_error();
+    return out;
   }
-  if (open == std::string_view::npos) {
-    if (out.size() >= kMaxAlternatives) return tessary::Err{"glob pattern has too many alternatives"};
-    out.emplace_back(p);
+
+ private:
+  // The texts of the sequence at pos_, up to the end of the pattern or, in
+  // braces, up to the "," or "}" that ends the option. Classes are copied
+  // whole: "[{]" holds a brace, it does not open one.
+  tessary::Status sequence(std::size_t depth, std::vector<std::string>& out) {
+    out.assign(1, std::string());
+    while (pos_ < p_.size()) {
+      const char c = p_[pos_];
+      if (depth > 0 && (c == ',' || c == '}')) return {};
+      if (c == '{') {
+        if (depth + 1 > Glob::kMaxBraceDepth)
+          return tessary::Err{"glob pattern nests braces more than " +
+                              std::to_string(Glob::kMaxBraceDepth) + " deep"};
+        ++pos_;
+        std::vector<std::string> options;
+        for (;;) {
+          std::vector<std::string> option;
+          if (auto st = sequence(depth + 1, option); !st.ok()) return st;
+          if (options.size() + option.size() > Glob::kMaxAlternatives) return too_many();
+          for (auto& text : option) options.push_back(std::move(text));
+          if (pos_ >= p_.size()) return tessary::Err{"glob pattern has an unclosed \"{\""};
+          if (p_[pos_++] == '}') break;
+        }
+        if (out.size() * options.size() > Glob::kMaxAlternatives) return too_many();
+        std::vector<std::string> product;
+        product.reserve(out.size() * options.size());
+        for (const auto& head : out)
+          for (const auto& option : options) product.push_back(head + option);
+        out = std::move(product);
+        continue;
+      }
+      std::size_t end = pos_ + 1;
+      if (c == '[') {
+        const std::size_t closed = class_end(p_, pos_);
+        if (closed != std::string_view::npos) end = closed;
+      }
+      for (auto& text : out) text.append(p_.substr(pos_, end - pos_));
+      pos_ = end;
+    }
     return {};
   }
-  std::vector<std::string_view> options;
-  int depth = 0;
-  std::size_t start = open + 1;
-  std::size_t close = std::string_view::npos;
-  for (std::size_t i = open + 1; i < p.size() && close == std::string_view::npos; ++i) {
-    if (p[i] == '[') {
-      const std::size_t end = class_end(p, i);
-      if (end != std::string_view::npos) i = end - 1;
-    } else if (p[i] == '{') {
-      ++depth;
-    } else if (p[i] == '}') {
-      if (depth == 0) {
-        options.push_back(p.substr(start, i - start));
-        close = i;
-      } else {
-        --depth;
+
+  static tessary::Status too_many() {
+    return tessary::Err{"glob pattern expands to more than " + std::to_string(Glob::kMaxAlternatives) +
+                        " alternatives"};
+  }
+
+  std::string_view p_;
+  std::size_t pos_ = 0;
+};
+
+// The size of the expansion without making it: a pattern refused for the
+// room left costs no more than a pass over its text.
+class Measurer {
+ public:
+  explicit Measurer(std::string_view p) : p_(p) {}
+
+  tessary::Result<Glob::Size> run() {
+    Glob::Size size;
+    if (auto st = sequence(0, size); !st.ok()) return std::move(st).take_error();
+    return size;
+  }
+
+ private:
+  // As Expander::sequence, with (count, bytes) for the texts: a sequence
+  // multiplies, an alternation adds.
+  tessary::Status sequence(std::size_t depth, Glob::Size& out) {
+    out = Glob::Size{1, 0};
+    while (pos_ < p_.size()) {
+      const char c = p_[pos_];
+      if (depth > 0 && (c == ',' || c == '}')) return {};
+      if (c == '{') {
+        if (depth + 1 > Glob::kMaxBraceDepth)
+          return tessary::Err{"glob pattern nests braces more than " +
+                              std::to_string(Glob::kMaxBraceDepth) + " deep"};
+        ++pos_;
+        Glob::Size options{0, 0};
+        for (;;) {
+          Glob::Size option;
+          if (auto st = sequence(depth + 1, option); !st.ok()) return st;
+          options.alternatives += option.alternatives;
+          options.bytes += option.bytes;
+          if (options.alternatives > Glob::kMaxAlternatives) return too_many();
+          if (pos_ >= p_.size()) return tessary::Err{"glob pattern has an unclosed \"{\""};
+          if (p_[pos_++] == '}') break;
+        }
+        if (out.alternatives * options.alternatives > Glob::kMaxAlternatives) return too_many();
+        out = Glob::Size{out.alternatives * options.alternatives,
+                         out.bytes * options.alternatives + options.bytes * out.alternatives};
+        continue;
       }
-    } else if (p[i] == ',' && depth == 0) {
-      options.push_back(p.substr(start, i - start));
-      start = i + 1;
+      std::size_t end = pos_ + 1;
+      if (c == '[') {
+        const std::size_t closed = class_end(p_, pos_);
+        if (closed != std::string_view::npos) end = closed;
+      }
+      out.bytes += (end - pos_) * out.alternatives;
+      pos_ = end;
     }
+    return {};
   }
-  if (close == std::string_view::npos) return tessary::Err{"glob pattern has an unclosed \"{\""};
-  const std::string_view head = p.substr(0, open);
-  const std::string_view tail = p.substr(close + 1);
-  for (std::string_view option : options) {
-    std::string joined;
-    joined.reserve(head.size() + option.size() + tail.size());
-    joined.append(head).append(option).append(tail);
-    if (auto st = expand(joined, out); !st.ok()) return st;
+
+  static tessary::Status too_many() {
+    return tessary::Err{"glob pattern expands to more than " + std::to_string(Glob::kMaxAlternatives) +
+                        " alternatives"};
   }
-  return {};
-}
+
+  std::string_view p_;
+  std::size_t pos_ = 0;
+};
 
 // One code point of UTF-8 text at `i` (a stray byte counts as itself) and
 // its length, so that "?" and classes step over whole characters.
@@ -165,11 +234,20 @@ std::vector<std::string_view> split(std::string_view text) {
 
 }  // namespace
 
+tessary::Result<Glob::Size> Glob::measure(std::string_view pattern) {
+  if (pattern.size() > kMaxPatternBytes)
+    return tessary::Err{"glob pattern is longer than " + std::to_string(kMaxPatternBytes) + " bytes"};
+  return Measurer(pattern).run();
+}
+
 tessary::Result<Glob> Glob::parse(std::string_view pattern) {
-  std::vector<std::string> texts;
-  if (auto st = expand(pattern, texts); !st.ok()) return std::move(st).take_error();
+  if (pattern.size() > kMaxPatternBytes)
+    return tessary::Err{"glob pattern is longer than " + std::to_string(kMaxPatternBytes) + " bytes"};
+  auto texts = Expander(pattern).run();
+  if (!texts.ok()) return std::move(texts).take_error();
   Glob glob;
-  for (const std::string& text : texts) {
+  for (const std::string& text : texts.value()) {
+    glob.expanded_bytes_ += text.size();
     Alternative alt;
     alt.absolute = !text.empty() && text[0] == '/';
     for (std::string_view part : split(text)) {

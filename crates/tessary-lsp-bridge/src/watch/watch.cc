@@ -74,7 +74,7 @@ void write_stderr(const std::string& line) {
 // ---------------------------------------------------------------------------
 // Registrations
 
-bool Registrations::add(const Json& params) {
+bool Registrations::add(const Json& params, std::vector<std::string>* refused) {
   const Json* list = member(params, "registrations");
   if (list == nullptr || !list->is_array()) return false;
   bool added = false;
@@ -85,12 +85,40 @@ bool Registrations::add(const Json& params) {
     const Json* options = member(registration, "registerOptions");
     const Json* watchers = options ? member(*options, "watchers") : nullptr;
     if (watchers == nullptr || !watchers->is_array()) continue;
+    // A registration under an id already held replaces it, so the old one
+    // does not count against the new.
+    const auto old = by_id_.find(id->get_ref<const std::string&>());
+    std::size_t alternatives = alternatives_, bytes = expanded_bytes_;
+    if (old != by_id_.end()) {
+      for (const Entry& e : old->second) {
+        alternatives -= e.glob.alternatives();
+        bytes -= e.glob.expanded_bytes();
+      }
+    }
     std::vector<Entry> entries;
     for (const Json& w : *watchers) {
       const Json* pattern = member(w, "globPattern");
       if (pattern == nullptr || !pattern->is_string()) continue;
-      auto glob = Glob::parse(pattern->get_ref<const std::string&>());
-      if (!glob.ok()) continue;
+      // Measured first: what does not fit is never expanded.
+      const std::string& text = pattern->get_ref<const std::string&>();
+      auto size = Glob::measure(text);
+      tessary::Result<Glob> glob = tessary::Err{size.ok() ? "" : size.error()};
+      if (!size.ok()) {
+        // refused for its own bounds
+      } else if (alternatives + size->alternatives > kMaxAlternatives ||
+                 bytes + size->bytes > kMaxExpandedBytes) {
+        glob = tessary::Err{"the server's patterns together would expand to more than " +
+                            std::to_string(kMaxAlternatives) + " alternatives or " +
+                            std::to_string(kMaxExpandedBytes >> 10) + " KiB"};
+      } else {
+        glob = Glob::parse(text);
+      }
+      if (!glob.ok()) {
+        if (refused != nullptr) refused->push_back(glob.error());
+        continue;
+      }
+      alternatives += glob->alternatives();
+      bytes += glob->expanded_bytes();
       unsigned kinds = 7;
       if (const Json* kind = member(w, "kind"); kind != nullptr && kind->is_number_integer()) {
         const auto k = kind->get<std::int64_t>();
@@ -99,10 +127,21 @@ bool Registrations::add(const Json& params) {
       entries.push_back(Entry{std::move(glob).value(), kinds});
     }
     if (entries.empty()) continue;
+    if (old != by_id_.end()) erase(old);
     by_id_[id->get<std::string>()] = std::move(entries);
+    alternatives_ = alternatives;
+    expanded_bytes_ = bytes;
     added = true;
   }
   return added;
+}
+
+void Registrations::erase(std::map<std::string, std::vector<Entry>>::iterator it) {
+  for (const Entry& e : it->second) {
+    alternatives_ -= e.glob.alternatives();
+    expanded_bytes_ -= e.glob.expanded_bytes();
+  }
+  by_id_.erase(it);
 }
 
 void Registrations::remove(const Json& params) {
@@ -111,8 +150,8 @@ void Registrations::remove(const Json& params) {
   if (list == nullptr || !list->is_array()) return;
   for (const Json& u : *list) {
     const Json* id = member(u, "id");
-    if (is_text(member(u, "method"), kWatchedFiles) && id != nullptr && id->is_string())
-      by_id_.erase(id->get<std::string>());
+    if (!is_text(member(u, "method"), kWatchedFiles) || id == nullptr || !id->is_string()) continue;
+    if (auto it = by_id_.find(id->get_ref<const std::string&>()); it != by_id_.end()) erase(it);
   }
 }
 
@@ -872,11 +911,18 @@ void Watcher::server_request(std::size_t family, std::string_view method, const 
     return;
   }
   if (method != "client/registerCapability") return;
+  std::vector<std::string> refused;
+  bool added;
   {
     std::lock_guard<std::mutex> g(s.regs_mu);
-    if (!f->regs.add(params)) return;
-    f->hold_until.reset();
+    added = f->regs.add(params, &refused);
+    if (added) f->hold_until.reset();
   }
+  // One line per registration, however many watchers it held.
+  if (!refused.empty())
+    s.options.warn("[WARN] file watching: " + std::to_string(refused.size()) +
+                   " watcher pattern(s) of a server refused (" + refused.front() + ")");
+  if (!added) return;
   std::lock_guard<std::mutex> t(s.thread_mu);
   if (s.stopping.load()) return;
   s.want_scan.store(true);

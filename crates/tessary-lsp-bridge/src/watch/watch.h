@@ -73,12 +73,21 @@ struct FileEvent {
 
 // One server's registrations of workspace/didChangeWatchedFiles, by id.
 // Plain-text glob patterns only (relative patterns are not declared to the
-// servers); a watcher whose pattern does not parse is left out.
+// servers); a watcher whose pattern does not parse is left out. Every file
+// event is matched against every alternative of every pattern, so one
+// server's patterns together are bounded too: a watcher that would take
+// them past kMaxAlternatives or kMaxExpandedBytes is left out.
 class Registrations {
  public:
+  static constexpr std::size_t kMaxAlternatives = 4096;
+  static constexpr std::size_t kMaxExpandedBytes = 1u << 20;
+
   // The params of client/registerCapability; other methods' entries are
-  // ignored. True when a watcher was added.
-  bool add(const Json& params);
+  // ignored. True when a watcher was added. Each watcher left out adds to
+  // `refused` (when given) why.
+  bool add(const Json& params, std::vector<std::string>* refused = nullptr);
+  // The alternatives of every pattern held.
+  std::size_t alternatives() const { return alternatives_; }
   // The params of client/unregisterCapability ("unregisterations", as LSP
   // spells it).
   void remove(const Json& params);
@@ -92,7 +101,11 @@ class Registrations {
     Glob glob;
     unsigned kinds = 7;  // 1 created, 2 changed, 4 deleted
   };
+  void erase(std::map<std::string, std::vector<Entry>>::iterator it);
+
   std::map<std::string, std::vector<Entry>> by_id_;
+  std::size_t alternatives_ = 0;     // of every entry held
+  std::size_t expanded_bytes_ = 0;   // of every entry held
 };
 
 struct Options {
