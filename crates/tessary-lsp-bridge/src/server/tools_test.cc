@@ -846,6 +846,7 @@ TEST_F(ToolsTest, ReopenByAnotherCallDuringACheckIsAccepted) {
 // A file rewritten in place while the bridge reads it: the text read (the
 // file just truncated) was never what the file held once the writer was
 // done, so the answer is for the file as it is when the check answers.
+// The writer's write lands while the server works on the text read.
 TEST_F(ToolsTest, CheckAnswersForTheTextOnDiskWhenItAnswers) {
   struct Case {
     const char* name;
@@ -857,16 +858,20 @@ TEST_F(ToolsTest, CheckAnswersForTheTextOnDiskWhenItAnswers) {
   const std::string reported =
       "keep-documents\n"
       "on textDocument/diagnostic\n"
-      "  reply {\"kind\":\"full\",\"items\":[{\"message\":$DOCTEXT}]}\n";
+      "  after 300 reply {\"kind\":\"full\",\"items\":[{\"message\":$DOCTEXT}]}\n";
+  std::string slow_tsserver;
+  for (const char* kind : {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
+                           "suggestionDiagnosticsSync"})
+    slow_tsserver += std::string("on workspace/executeCommand:") + kind +
+                     "\n  after 300 reply {\"type\":\"response\",\"success\":true,\"body\":[]}\n";
   const Case cases[] = {
       {"report, empty when read", shortened(py_lang_spec(), 4000), reported, false,
        "count=1\nsev=0 code=- 0:0 whole text\n"},
       {"report, truncated during the read", shortened(py_lang_spec(), 4000), reported, true,
        "count=1\nsev=0 code=- 0:0 whole text\n"},
-      {"publications", shortened(rs_lang_spec(), 4000), fake_lsp::versioned_server(50, kDiag),
+      {"publications", shortened(rs_lang_spec(), 4000), fake_lsp::versioned_server(300, kDiag),
        false, rendered(2, "whole text")},
-      {"tsserver's report", shortened(ts_lang_spec(), 4000), tsserver_commands("[]"), true,
-       "count=0\n"},
+      {"tsserver's report", shortened(ts_lang_spec(), 4000), slow_tsserver, true, "count=0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -874,27 +879,31 @@ TEST_F(ToolsTest, CheckAnswersForTheTextOnDiskWhenItAnswers) {
     auto s = start(fake, c.spec);
     const std::string name = std::string("a.") + c.spec.extensions[0].data();
     const fs::path file = fake.dir().write(name, c.truncate_before_read ? "old text" : "");
-    std::atomic<bool> truncated{false}, written{false};
+    std::atomic<bool> truncated{false}, read{false};
+    std::thread writer;
     // The writer: open(f, "w") lands just before the bytes are read, its
-    // write just after.
+    // write 100 ms after the read.
     session::set_before_read_hook([&](const fs::path& p) {
       if (c.truncate_before_read && p.filename() == name && !truncated.exchange(true))
         fake.dir().write(name, "");
     });
     session::set_after_read_hook([&](const fs::path& p) {
-      if (p.filename() == name && !written.exchange(true)) fake.dir().write(name, "whole text");
+      if (p.filename() != name || read.exchange(true)) return;
+      writer = std::thread([&] {
+        std::this_thread::sleep_for(100ms);
+        fake.dir().write(name, "whole text");
+      });
     });
     auto result = check_file_impl(*s, file.string());
+    if (writer.joinable()) writer.join();
     session::set_before_read_hook(nullptr);
     session::set_after_read_hook(nullptr);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value(), c.want);
     // The text the server holds at the answer is the file's.
-    Json last = fake.messages_with_method("textDocument/didChange").empty()
-                    ? Json(nullptr)
-                    : fake.messages_with_method("textDocument/didChange").back();
-    ASSERT_FALSE(last.is_null()) << "the file as written was sent";
-    EXPECT_EQ(last["params"]["contentChanges"].back()["text"], "whole text");
+    const auto changes = fake.messages_with_method("textDocument/didChange");
+    ASSERT_FALSE(changes.empty()) << "the file as written was sent";
+    EXPECT_EQ(changes.back()["params"]["contentChanges"].back()["text"], "whole text");
   }
 }
 
