@@ -613,8 +613,9 @@ TEST_P(TsRealTest, LostOrStoppedTsserverIsNeverAClean) {
 // lists for every open document), it never answers that the file is
 // clean, and by the next call the family is dead.
 TEST_P(TsRealTest, TsserverKilledRightAfterAnEditIsADeadServer) {
+  // A negative pause: killed that long into the check.
   for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(500),
-                           std::chrono::milliseconds(2000)}) {
+                           std::chrono::milliseconds(2000), std::chrono::milliseconds(-300)}) {
     SCOPED_TRACE("checked " + std::to_string(pause.count()) + " ms after the kill");
     TempDir project;
     project.write("tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n");
@@ -629,9 +630,21 @@ TEST_P(TsRealTest, TsserverKilledRightAfterAnEditIsADeadServer) {
     ASSERT_FALSE(tsservers.empty());
 
     ASSERT_TRUE(edit_file_impl(s, a.string(), "export const n: string = 1;\n").ok());
-    for (pid_t pid : tsservers) ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(pause);
+    std::thread killer;
+    if (pause.count() < 0) {
+      // Stopped, so that the check's request waits in it, then killed:
+      // the server cancels that request.
+      for (pid_t pid : tsservers) ::kill(pid, SIGSTOP);
+      killer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(-pause.count()));
+        for (pid_t pid : tsservers) ::kill(pid, SIGKILL);
+      });
+    } else {
+      for (pid_t pid : tsservers) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(pause);
+    }
     auto checked = check_file_impl(s, a.string());
+    if (killer.joinable()) killer.join();
     if (checked.ok()) {
       EXPECT_NE(checked.value().substr(0, 8), "count=0\n") << checked.value();
     } else {
@@ -976,14 +989,17 @@ TEST(RealPyrightTest, ReportStandsWhileAnotherFileIsWrittenSteadily) {
       "pyright", "#!/bin/sh\nexec '" + server.string() + "' --stdio\n");
   fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
   TempDir project;
-  std::string slow;
+  // It imports the file written, so each write makes pyright check it
+  // again before it answers; its errors do not depend on that file.
+  std::string slow = "import other\n";
   for (int i = 0; i < 200; ++i) {
     const std::string n = std::to_string(i);
     slow += "def f" + n + "(a: int, b: list[dict[str, int]]) -> str:\n"
-            "    return sorted(b, key=lambda d: d.get('k', a))[0]['k' if a else 'j']\n";
+            "    c = sorted(b, key=lambda d: d.get('k', a))[0]['k' if a else 'j']\n"
+            "    return c + other.x\n";
   }
+  const fs::path other = project.write("other.py", "x = 0\n");
   const fs::path file = project.write("slow.py", slow);
-  const fs::path other = project.path() / "other.py";
   Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
                 BackendCommand{"/nonexistent/ts", {}}, project.path());
   session::LspSession& s = *bridge.py;
