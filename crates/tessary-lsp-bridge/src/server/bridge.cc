@@ -50,6 +50,7 @@ LangSpec ts_lang_spec() {
   spec.diag_deadline_ms = 30000;
   spec.family = BackendFamily::Ts;
   spec.versioned_diagnostics = false;
+  spec.tsserver_diagnostics = true;
   return spec;
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -606,6 +608,121 @@ TEST_P(TsRealTest, LostOrStoppedTsserverIsNeverAClean) {
   }
 }
 
+// tsserver killed right after an edit that breaks a clean file: whenever
+// the check comes (at once, or once the server has published its empty
+// lists for every open document), it never answers that the file is
+// clean, and by the next call the family is dead.
+TEST_P(TsRealTest, TsserverKilledRightAfterAnEditIsADeadServer) {
+  // A negative pause: killed that long into the check.
+  for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(500),
+                           std::chrono::milliseconds(2000), std::chrono::milliseconds(-300)}) {
+    SCOPED_TRACE("checked " + std::to_string(pause.count()) + " ms after the kill");
+    TempDir project;
+    project.write("tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n");
+    const fs::path a = project.write("a.ts", "export const ok: number = 1;\n");
+    const fs::path b = project.write("b.ts", "export const m: number = 'x';\n");
+    auto bridge = bridge_for(project.path());
+    session::LspSession& s = *bridge->ts;
+    auto first = check_file_impl(s, a.string());
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(first.value(), "count=0\n");
+    const std::vector<pid_t> tsservers = tsserver_children(s);
+    ASSERT_FALSE(tsservers.empty());
+
+    ASSERT_TRUE(edit_file_impl(s, a.string(), "export const n: string = 1;\n").ok());
+    std::thread killer;
+    if (pause.count() < 0) {
+      // Stopped, so that the check's request waits in it, then killed:
+      // the server cancels that request.
+      for (pid_t pid : tsservers) ::kill(pid, SIGSTOP);
+      killer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(-pause.count()));
+        for (pid_t pid : tsservers) ::kill(pid, SIGKILL);
+      });
+    } else {
+      for (pid_t pid : tsservers) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(pause);
+    }
+    auto checked = check_file_impl(s, a.string());
+    if (killer.joinable()) killer.join();
+    if (checked.ok()) {
+      EXPECT_NE(checked.value().substr(0, 8), "count=0\n") << checked.value();
+    } else {
+      EXPECT_EQ(checked.error(), s.dead_text());
+    }
+    // The next call, of another file with an error, and lsp_status.
+    auto next = check_file_impl(s, b.string());
+    ASSERT_FALSE(next.ok()) << next.value();
+    EXPECT_EQ(next.error(), s.dead_text());
+    EXPECT_THAT(bridge->status_report(), ::testing::EndsWith("state=dead"));
+    bridge->shutdown_all();
+  }
+}
+
+// A small project with each kind of error: the first check of each file
+// answers as soon as tsserver has checked it, and the answer equals the
+// publication the server settles on (same items, same order).
+TEST_P(TsRealTest, AnswersEqualTheServersSettledPublications) {
+  TempDir project;
+  project.write("tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n");
+  const std::vector<fs::path> files = {
+      project.write("syntax.ts", "export const a = (1;\nexport const b = [2,;\n"),
+      project.write("semantic.ts",
+                    "export const n: number = 'x';\n"
+                    "export function g(s: string) {\n  return s * 2;\n}\n"),
+      project.write("suggestion.ts",
+                    "export function f(x: number) {\n  const unused = 1;\n  return x;\n}\n"),
+      project.write("mixed.ts",
+                    "import { n } from './semantic';\n"
+                    "export function h() {\n  const spare = n;\n  const k: string = n;\n"
+                    "  return k;\n}\n"
+                    "export const broken = [1, 2;\n"),
+      project.write("clean.ts", "export const fine: number = 1;\n"),
+  };
+  auto bridge = bridge_for(project.path());
+  session::LspSession& s = *bridge->ts;
+  std::vector<std::string> answers;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const auto start = std::chrono::steady_clock::now();
+    auto result = check_file_impl(s, file.string());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().find("[WARN]"), std::string::npos) << result.value();
+    // Far below the 30 s deadline: no publication was waited for.
+    EXPECT_LT(testing::since(start), std::chrono::seconds(15));
+    std::printf("[ TIMING   ] %s first check answered in %lld ms\n",
+                file.filename().c_str(), static_cast<long long>(testing::since(start).count()));
+    answers.push_back(result.value());
+  }
+  EXPECT_EQ(answers[4], "count=0\n");
+  for (const std::string& kind : {"code=1005 ", "code=2322 ", "code=6133 ", "code=2362 "}) {
+    const bool seen = std::any_of(answers.begin(), answers.end(), [&](const std::string& a) {
+      return a.find(kind) != std::string::npos;
+    });
+    EXPECT_TRUE(seen) << kind << "in no answer";
+  }
+  // The server's publications once they have stood for two seconds.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].filename().string());
+    const std::string uri = session::file_uri(files[i]);
+    std::optional<session::Instant> seen;
+    auto since_change = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          auto entry = s.diag_entry(uri);
+          if (!entry) return false;
+          if (!seen || *seen != entry->received_at) {
+            seen = entry->received_at;
+            since_change = std::chrono::steady_clock::now();
+          }
+          return testing::since(since_change) >= std::chrono::seconds(2);
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(format_diags(s.diag_entry(uri)->diagnostics), answers[i]);
+  }
+  bridge->shutdown_all();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Releases, TsRealTest,
     ::testing::Values(
@@ -762,6 +879,154 @@ INSTANTIATE_TEST_SUITE_P(
                  "export function f(): string {\n  return 's';\n}\n",
                  "count=1\nsev=1 code=2322 2:13 ", "count=1\nsev=1 code=2307 0:18 ", false}),
     [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Another program writing files while a check runs.
+
+// Starts `python3 -c program args...` writing in the background; wait()
+// waits for it to end.
+class Writer {
+ public:
+  explicit Writer(const std::string& command) : pipe_(::popen(command.c_str(), "r")) {}
+  ~Writer() { wait(); }
+  bool started() const { return pipe_ != nullptr; }
+  void wait() {
+    if (pipe_ != nullptr) ::pclose(pipe_);
+    pipe_ = nullptr;
+  }
+
+ private:
+  FILE* pipe_;
+};
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+struct RewriteCase {
+  const char* name;
+  const char* ext;
+  std::string first, second;  // each with one error, at different places
+};
+
+std::ostream& operator<<(std::ostream& out, const RewriteCase& c) { return out << c.name; }
+
+class RealRewriteTest : public ::testing::TestWithParam<RewriteCase> {};
+
+// The checked file rewritten in place (truncated, then written) over and
+// over: every answer is the one for a text the file held, never for the
+// empty file between the truncation and the write.
+TEST_P(RealRewriteTest, CheckWhileTheFileIsRewrittenInPlace) {
+  const RewriteCase& c = GetParam();
+  const fs::path server =
+      kNodeBin / (std::string(c.ext) == "py" ? "pyright-langserver" : "typescript-language-server");
+  if (!backend_available(server.string())) {
+    if (real_servers_required()) FAIL() << server << " is missing: run scripts/setup.sh";
+    GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
+  }
+  TempDir tools;
+  const fs::path pyright = tools.write(
+      "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
+  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  TempDir project;
+  const fs::path file = project.write(std::string("a.") + c.ext, c.first);
+  Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
+                resolve_typescript_backend_with(std::nullopt, project.path(), kNodeBin.string()),
+                project.path());
+  session::LspSession& s = *bridge.session_for(file.string())->session;
+  std::set<std::string> valid;
+  for (const std::string* text : {&c.second, &c.first}) {
+    project.write(file.filename().string(), *text);
+    auto answer = check_file_impl(s, file.string());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_EQ(answer.value().find("[WARN]"), std::string::npos) << answer.value();
+    ASSERT_NE(answer.value().substr(0, 8), "count=0\n") << answer.value();
+    valid.insert(answer.value());
+  }
+  ASSERT_EQ(valid.size(), 2u);
+
+  const std::string program =
+      "import sys, time\n"
+      "f, texts = sys.argv[1], sys.argv[2:]\n"
+      "for i in range(300):\n"
+      "    with open(f, 'w') as out:\n"
+      "        out.write(texts[i % 2])\n"
+      "    time.sleep(0.005)\n";
+  Writer writer("python3 -c " + quoted(program) + " " + quoted(file.string()) + " " +
+                quoted(c.first) + " " + quoted(c.second));
+  ASSERT_TRUE(writer.started());
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE("check " + std::to_string(i));
+    auto answer = check_file_impl(s, file.string());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(valid.count(answer.value()), 1u) << answer.value();
+  }
+  writer.wait();
+  bridge.shutdown_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RealRewriteTest,
+    ::testing::Values(RewriteCase{"Python", "py", "x: int = 'a'\n", "\n\ny: str = 1\n"},
+                      RewriteCase{"TypeScript", "ts", "export const x: number = 'a';\n",
+                                  "\n\nexport const y: string = 1;\n"}),
+    [](const ::testing::TestParamInfo<RewriteCase>& info) { return std::string(info.param.name); });
+
+// pyright's report of a file it takes a while to check, while another
+// program writes a file of the workspace every 50 ms: each write reaches
+// pyright as a watched-file change, and none of them makes the report of
+// the checked file stale.
+TEST(RealPyrightTest, ReportStandsWhileAnotherFileIsWrittenSteadily) {
+  const fs::path server = kNodeBin / "pyright-langserver";
+  if (!backend_available(server.string())) {
+    if (real_servers_required()) FAIL() << server << " is missing: run scripts/setup.sh";
+    GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
+  }
+  TempDir tools;
+  const fs::path pyright = tools.write(
+      "pyright", "#!/bin/sh\nexec '" + server.string() + "' --stdio\n");
+  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  TempDir project;
+  // It imports the file written, so each write makes pyright check it
+  // again before it answers; its errors do not depend on that file.
+  std::string slow = "import other\n";
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    slow += "def f" + n + "(a: int, b: list[dict[str, int]]) -> str:\n"
+            "    c = sorted(b, key=lambda d: d.get('k', a))[0]['k' if a else 'j']\n"
+            "    return c + other.x\n";
+  }
+  const fs::path other = project.write("other.py", "x = 0\n");
+  const fs::path file = project.write("slow.py", slow);
+  Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
+                BackendCommand{"/nonexistent/ts", {}}, project.path());
+  session::LspSession& s = *bridge.py;
+
+  const std::string program =
+      "import sys, time\n"
+      "for i in range(200):\n"
+      "    with open(sys.argv[1], 'w') as out:\n"
+      "        out.write('x = %d\\n' % i)\n"
+      "    time.sleep(0.05)\n";
+  Writer writer("python3 -c " + quoted(program) + " " + quoted(other.string()));
+  ASSERT_TRUE(writer.started());
+  const auto start = std::chrono::steady_clock::now();
+  auto during = check_file_impl(s, file.string());
+  const auto took = testing::since(start);
+  ASSERT_TRUE(during.ok()) << during.error();
+  EXPECT_EQ(during.value().find("[WARN]"), std::string::npos) << during.value().substr(0, 200);
+  EXPECT_EQ(during.value().substr(0, 10), "count=200\n") << during.value().substr(0, 200);
+  EXPECT_FALSE(s.no_pull_diagnostics.load()) << "answered by the report";
+  std::printf("[ TIMING   ] check of a slow file while another is written every 50 ms: %lld ms\n",
+              static_cast<long long>(took.count()));
+  writer.wait();
+  auto after = check_file_impl(s, file.string());
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after.value(), during.value());
+  bridge.shutdown_all();
+}
 
 }  // namespace
 }  // namespace server

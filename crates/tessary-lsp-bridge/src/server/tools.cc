@@ -98,31 +98,6 @@ std::filesystem::path document_path(std::string_view file) {
 
 namespace {
 
-// One diagnostic as check_file compares it: code, severity, start position
-// and text.
-std::string diag_key(const Json* code, std::int64_t severity, std::uint64_t line,
-                     std::uint64_t character, const Json* message) {
-  std::string key = code ? compact(*code) : std::string("-");
-  key += '\n' + std::to_string(severity);
-  key += '\n' + std::to_string(line) + ':' + std::to_string(character) + '\n';
-  if (message != nullptr && message->is_string()) key += message->get_ref<const std::string&>();
-  return key;
-}
-
-std::vector<std::string> published_keys(const std::vector<Json>& diagnostics) {
-  std::vector<std::string> keys;
-  for (const Json& item : diagnostics) {
-    const Json* range = member(item, "range");
-    const Json* start = range ? member(*range, "start") : nullptr;
-    keys.push_back(diag_key(member(item, "code"), as_i64(member(item, "severity")),
-                            as_u64(start ? member(*start, "line") : nullptr),
-                            as_u64(start ? member(*start, "character") : nullptr),
-                            member(item, "message")));
-  }
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
 // The severity typescript-language-server publishes for a tsserver category.
 std::int64_t severity_of_category(const Json* category) {
   if (category != nullptr && category->is_string()) {
@@ -138,80 +113,123 @@ std::int64_t severity_of_category(const Json* category) {
 struct TsserverAnswer {
   enum Kind {
     kBody,         // tsserver answered: `body` holds its body
-    kNoAnswer,     // it did not (failed, timed out, or the server erred)
+    kNoAnswer,     // it did not, this time: ask again
     kUnsupported,  // the server does not run tsserver commands
   } kind = kNoAnswer;
   Json body;
 };
 
+// LSP's error for a method the server does not offer.
+constexpr std::int64_t kMethodNotFound = -32601;
+
+// The server's shapes for a tsserver that is gone: its own "noServer" for
+// a request made after the exit, and the cancellation of the requests in
+// flight when tsserver exits or fails. typescript-language-server does not
+// start another one.
+bool tsserver_lost(const std::string& type, const Json& result) {
+  if (type == "noServer") return true;
+  if (type != "cancelled") return false;
+  const Json* reason = member(result, "reason");
+  if (reason == nullptr || !reason->is_string()) return false;
+  const auto& text = reason->get_ref<const std::string&>();
+  return text == "server exited" || text == "server errored";
+}
+
 // An error only when the server turned out to have lost its tsserver: the
-// session is then dead. Nothing else a tsserver request returns says
-// anything about the file.
+// session is then dead. Only a successful response is an answer; only a
+// server's null result (what typescript-language-server gives for a
+// command it does not know) or its error for an unknown method says that
+// it runs no tsserver commands. Anything else says nothing about the file
+// nor the server.
 tessary::Result<TsserverAnswer> tsserver_request(LspSession& session, const char* command,
                                                  Json args, Instant until) {
   Json params = Json::object();
   params["command"] = "typescript.tsserverRequest";
   params["arguments"] = Json::array({command, std::move(args)});
-  auto answer = session.request("workspace/executeCommand", std::move(params), until);
-  if (!answer.ok()) {
-    if (session.is_dead()) return tessary::Err{session.dead_text()};
+  auto outcome = session.call("workspace/executeCommand", std::move(params), until);
+  if (!outcome.answered()) {
+    if (outcome.end == session::RequestEnd::kDead || session.is_dead())
+      return tessary::Err{session.dead_text()};
+    if (outcome.end == session::RequestEnd::kServerError && outcome.code == kMethodNotFound)
+      return TsserverAnswer{TsserverAnswer::kUnsupported, Json(nullptr)};
     return TsserverAnswer{};
   }
-  const Json* result = member(answer.value(), "result");
-  const Json* type = result ? member(*result, "type") : nullptr;
-  if (type != nullptr && type->is_string()) {
-    const auto& kind = type->get_ref<const std::string&>();
-    // The server's own answer once its tsserver has exited: it stays up
-    // but can no longer check or hover anything.
-    if (kind == "noServer") {
-      session.declare_dead();
-      return tessary::Err{session.dead_text()};
-    }
-    if (kind == "response") {
-      const Json* success = member(*result, "success");
-      if (success == nullptr || !success->is_boolean() || !success->get<bool>())
-        return TsserverAnswer{};
-      const Json* body = member(*result, "body");
-      return TsserverAnswer{TsserverAnswer::kBody, body ? *body : Json(nullptr)};
-    }
+  const Json* result = member(outcome.response, "result");
+  if (result == nullptr || result->is_null())
+    return TsserverAnswer{TsserverAnswer::kUnsupported, Json(nullptr)};
+  const Json* type = member(*result, "type");
+  if (type == nullptr || !type->is_string()) return TsserverAnswer{};
+  const auto& kind = type->get_ref<const std::string&>();
+  if (kind == "response") {
+    const Json* success = member(*result, "success");
+    if (success == nullptr || !success->is_boolean() || !success->get<bool>()) return TsserverAnswer{};
+    const Json* body = member(*result, "body");
+    return TsserverAnswer{TsserverAnswer::kBody, body ? *body : Json(nullptr)};
   }
-  return TsserverAnswer{TsserverAnswer::kUnsupported, Json(nullptr)};
+  // The server stays up, but can no longer check or hover anything.
+  if (tsserver_lost(kind, *result)) {
+    session.declare_dead();
+    return tessary::Err{session.dead_text()};
+  }
+  return TsserverAnswer{};
 }
 
-// typescript-language-server publishes the union of the syntactic, semantic
-// and suggestion diagnostics tsserver last reported, without a version, and
-// publishes nothing when an edit leaves every kind empty; its first
-// publication after a change is often the syntactic kind alone. So the
-// publication cannot tell by itself whether it answers the current text.
-// tsserver can: its *DiagnosticsSync commands answer for the text it holds
-// now, once it has checked it. A publication that equals their union is the
-// server's settled answer.
-tessary::Result<TsserverAnswer> tsserver_keys(LspSession& session, const std::string& file,
-                                              Instant until) {
+// One tsserver diagnostic as typescript-language-server publishes it:
+// positions from 0 where tsserver counts from 1, the category as a
+// severity, "typescript" as the source when tsserver names none.
+Json published_form(const Json& item) {
+  auto position = [&](const char* key) {
+    const Json* location = member(item, key);
+    const std::uint64_t line = as_u64(location ? member(*location, "line") : nullptr);
+    const std::uint64_t offset = as_u64(location ? member(*location, "offset") : nullptr);
+    Json at = Json::object();
+    at["line"] = line > 0 ? line - 1 : 0;
+    at["character"] = offset > 0 ? offset - 1 : 0;
+    return at;
+  };
+  Json range = Json::object();
+  range["start"] = position("start");
+  range["end"] = position("end");
+  Json out = Json::object();
+  out["range"] = std::move(range);
+  const Json* text = member(item, "text");
+  out["message"] = text ? *text : Json(nullptr);
+  out["severity"] = severity_of_category(member(item, "category"));
+  if (const Json* code = member(item, "code")) out["code"] = *code;
+  const Json* source = member(item, "source");
+  out["source"] = source && source->is_string() ? *source : Json("typescript");
+  return out;
+}
+
+// tsserver's report for the text it holds now: its *DiagnosticsSync
+// commands, which answer once it has checked that text. The server
+// publishes the union of the kinds tsserver reported, in the order in which
+// they first came (syntactic, semantic, then suggestion, as tsserver sends
+// them), each in tsserver's own order; so that union, converted as the
+// server converts it, is the publication the server settles on, and no
+// publication needs to be waited for.
+struct TsReport {
+  TsserverAnswer::Kind kind = TsserverAnswer::kNoAnswer;
+  std::vector<Json> diagnostics;
+};
+
+tessary::Result<TsReport> tsserver_report(LspSession& session, const std::string& file,
+                                          Instant until) {
   static constexpr const char* kKinds[] = {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
                                            "suggestionDiagnosticsSync"};
-  std::vector<std::string> keys;
+  TsReport report;
   for (const char* kind : kKinds) {
     Json file_args = Json::object();
     file_args["file"] = file;
     auto answer = tsserver_request(session, kind, std::move(file_args), until);
-    if (!answer.ok() || answer.value().kind != TsserverAnswer::kBody) return answer;
+    if (!answer.ok()) return std::move(answer).take_error();
+    if (answer.value().kind != TsserverAnswer::kBody) return TsReport{answer.value().kind, {}};
     const Json& body = answer.value().body;
-    if (!body.is_array()) return TsserverAnswer{TsserverAnswer::kUnsupported, Json(nullptr)};
-    for (const Json& item : body) {
-      // tsserver counts lines and characters from 1, LSP from 0.
-      const Json* start = member(item, "start");
-      const std::uint64_t line = as_u64(start ? member(*start, "line") : nullptr);
-      const std::uint64_t offset = as_u64(start ? member(*start, "offset") : nullptr);
-      keys.push_back(diag_key(member(item, "code"), severity_of_category(member(item, "category")),
-                              line > 0 ? line - 1 : 0, offset > 0 ? offset - 1 : 0,
-                              member(item, "text")));
-    }
+    if (!body.is_array()) return TsReport{};
+    for (const Json& item : body) report.diagnostics.push_back(published_form(item));
   }
-  std::sort(keys.begin(), keys.end());
-  Json sorted = Json::array();
-  for (auto& key : keys) sorted.push_back(std::move(key));
-  return TsserverAnswer{TsserverAnswer::kBody, std::move(sorted)};
+  report.kind = TsserverAnswer::kBody;
+  return report;
 }
 
 // The answer at the deadline: only a publication received since the
@@ -231,30 +249,6 @@ std::optional<Instant> later(std::optional<Instant> a, std::optional<Instant> b)
   return std::max(*a, *b);
 }
 
-// deadline_text for the document as last sent: by the check itself (at
-// `sync_instant`) or by any call since.
-std::string deadline_text_for(LspSession& session, const std::filesystem::path& path,
-                              const std::string& uri, std::optional<Instant> sync_instant) {
-  std::optional<Instant> reference = sync_instant;
-  if (auto overlay = session.overlay_state(path)) reference = later(reference, overlay->synced_at);
-  return deadline_text(session, uri, reference);
-}
-
-// A document closed to make room meanwhile gets no more answers from the
-// server: it is opened again at once rather than waited on. The instant of
-// that open, none when the document is open.
-tessary::Result<std::optional<Instant>> reopen_if_closed(LspSession& session,
-                                                         const std::filesystem::path& path,
-                                                         Instant until, int& reopens_left) {
-  // Bounded: more checks in flight than open documents would otherwise
-  // close each other's documents for ever.
-  if (reopens_left <= 0 || session.is_open(path)) return std::optional<Instant>();
-  --reopens_left;
-  auto reopened = session.force_reopen(path, until);
-  if (!reopened.ok()) return std::move(reopened).take_error();
-  return std::optional<Instant>(reopened.value());
-}
-
 // Holds a document open for as long as a check waits on it.
 class HeldOpen {
  public:
@@ -271,90 +265,11 @@ class HeldOpen {
   const std::filesystem::path path_;
 };
 
+// A document closed to make room meanwhile gets no more answers from the
+// server: it is opened again at once rather than waited on, at most this
+// many times (more checks in flight than open documents would otherwise
+// close each other's documents for ever).
 constexpr int kClosedReopens = 2;
-
-struct CheckClock {
-  Instant start;
-  Instant deadline;
-  Instant reopen_point;
-};
-
-// check_file for typescript-language-server: answers with the publication
-// that equals what tsserver reports for the current text, or an empty list
-// when there is none and tsserver reports nothing; at the deadline with the
-// deadline text. None when the server runs no tsserver commands; the caller
-// then waits as for the other families.
-tessary::Result<std::optional<std::string>> check_against_tsserver(
-    LspSession& session, const std::filesystem::path& path, const std::string& uri,
-    std::optional<Instant> sync_instant, const CheckClock& clock) {
-  using Answer = std::optional<std::string>;
-  std::optional<std::vector<std::string>> want;
-  std::optional<Instant> compared_received_at;
-  bool reopened = false;
-  int closed_reopens = kClosedReopens;
-  std::optional<std::uint64_t> want_generation;
-  for (;;) {
-    if (session.is_dead()) return tessary::Err{session.dead_text()};
-    const auto overlay = session.overlay_state(path);
-    const std::optional<Instant> synced_at =
-        overlay ? std::optional<Instant>(overlay->synced_at) : std::nullopt;
-    auto closed = reopen_if_closed(session, path, clock.deadline, closed_reopens);
-    if (!closed.ok()) return std::move(closed).take_error();
-    if (closed.value()) sync_instant = closed.value();
-    // Asked at every check, also for an unchanged text: a file it
-    // imports may have changed on disk since, which tsserver sees by itself
-    // and the bridge does not.
-    const std::uint64_t generation = session.document_generation();
-    std::optional<DiagEntry> entry = session.diag_entry(uri);
-
-    const bool stale = !want || generation != want_generation ||
-                       (entry && entry->received_at != compared_received_at);
-    if (stale) {
-      auto report = tsserver_keys(session, path.string(), clock.deadline);
-      if (!report.ok()) return std::move(report).take_error();
-      if (report.value().kind == TsserverAnswer::kUnsupported) {
-        // Remembered for the session: such a server will not start to.
-        session.no_tsserver_diagnostics.store(true);
-        return Answer();
-      }
-      // No answer says nothing about the file, least of all that it is
-      // clean: ask again after a pause, up to the deadline.
-      if (report.value().kind == TsserverAnswer::kNoAnswer) {
-        want.reset();
-      } else {
-        std::vector<std::string> keys;
-        for (const Json& key : report.value().body) keys.push_back(key.get<std::string>());
-        // A change between the three requests mixes two states: ask again.
-        if (session.document_generation() != generation) {
-          if (Clock::now() >= clock.deadline)
-            return Answer(deadline_text(session, uri, later(sync_instant, synced_at)));
-          continue;
-        }
-        want = std::move(keys);
-        want_generation = generation;
-        entry = session.diag_entry(uri);
-      }
-    }
-    compared_received_at = entry ? std::optional<Instant>(entry->received_at) : std::nullopt;
-    if (want && (entry ? published_keys(entry->diagnostics) == *want : want->empty())) {
-      if (!entry) return Answer(format_diags({}));
-      return Answer(format_diags(entry->diagnostics));
-    }
-
-    // A server that lost track of the document publishes afresh for a
-    // close followed by an open.
-    if (!reopened && Clock::now() >= clock.reopen_point && Clock::now() < clock.deadline) {
-      auto reopened_at = session.force_reopen(path, clock.deadline);
-      if (!reopened_at.ok()) return std::move(reopened_at).take_error();
-      sync_instant = reopened_at.value();
-      reopened = true;
-      continue;
-    }
-    if (Clock::now() >= clock.deadline)
-      return Answer(deadline_text(session, uri, later(sync_instant, synced_at)));
-    std::this_thread::sleep_for(kDiagPollPause);
-  }
-}
 
 // A versioned publication only says that it answers its own document's
 // text; a server checks that document against every other it holds, and
@@ -375,65 +290,313 @@ bool family_settled(const LspSession& session, const DiagEntry& entry, Instant n
   return latest && *latest > last_change && now >= *latest && now - *latest >= session.settle;
 }
 
-// pyright answers textDocument/diagnostic by checking the document there
-// and then against everything it holds, including changes its own analysis
-// (and so its publications) has not reached yet. None when the server does
-// not answer with a report; the caller then waits for publications.
-tessary::Result<std::optional<std::string>> check_by_pull(LspSession& session,
-                                                          const std::filesystem::path& path,
-                                                          const std::string& uri,
-                                                          std::optional<Instant> sync_instant,
-                                                          const CheckClock& clock) {
-  using Answer = std::optional<std::string>;
-  auto at_deadline = [&] { return Answer(deadline_text_for(session, path, uri, sync_instant)); };
+// Where a check takes its answer from. A family's facts decide the first
+// choice; what a server shows it cannot do moves it down, for the session
+// (the learned flags) or for this check.
+enum class Evidence {
+  kTsserver,      // tsserver's own report, through typescript-language-server
+  kPull,          // the server's textDocument/diagnostic report
+  kPublications,  // publishDiagnostics, once it stands for the current text
+};
+
+Evidence evidence_for(const LspSession& session) {
+  if (session.lang.tsserver_diagnostics && !session.no_tsserver_diagnostics.load())
+    return Evidence::kTsserver;
+  if (session.lang.pull_diagnostics && !session.no_pull_diagnostics.load()) return Evidence::kPull;
+  return Evidence::kPublications;
+}
+
+// What the document is in the server: a change, close or reopen of it
+// changes this, a change of another document or of a watched file does not.
+struct DocumentState {
+  bool open = false;
+  std::int64_t version = 0;
+  Instant synced_at{};
+  friend bool operator==(const DocumentState&, const DocumentState&) = default;
+};
+
+// One check_file: one loop, one deadline, reopening in one place; each
+// pass takes what its source of evidence says.
+class Check {
+ public:
+  Check(LspSession& session, std::filesystem::path path, std::string uri, Instant start,
+        std::optional<Instant> sync_instant)
+      : session_(session),
+        path_(std::move(path)),
+        uri_(std::move(uri)),
+        start_(start),
+        half_(std::chrono::milliseconds(session.lang.diag_deadline_ms / 2)),
+        deadline_(start + std::chrono::milliseconds(session.lang.diag_deadline_ms)),
+        reopen_point_(deadline_ - half_),
+        sync_instant_(sync_instant) {
+    if (auto overlay = session_.overlay_state(path_)) expected_ = overlay->version;
+    choose(evidence_for(session_));
+  }
+
+  tessary::Result<std::string> run();
+
+ private:
+  // What one pass came to.
+  struct Pass {
+    enum What {
+      kWait,    // nothing yet: look again after a pause
+      kAgain,   // look again at once (asked again, or another source)
+      kAnswer,  // `text` is the answer for the text sent
+    } what = kWait;
+    std::string text;
+  };
+  using PassResult = tessary::Result<Pass>;
+
+  PassResult from_tsserver();
+  PassResult from_pull();
+  PassResult from_publications();
+  // Sends the document again after its file changed on disk; false when
+  // it had not.
+  tessary::Result<bool> resync_if_changed();
+  tessary::Result<Instant> reopen();
+  void choose(Evidence evidence);
+  DocumentState document_state() const;
+  std::string at_deadline() const;
+  // A step that fails once the deadline has passed (a request or a reopen
+  // cut short by it) only means that the answer is not known: the deadline
+  // text says so. A dead server is still an error.
+  tessary::Result<std::string> give_up(std::string error) const;
+
+  LspSession& session_;
+  const std::filesystem::path path_;
+  const std::string uri_;
+  const Instant start_;
+  const std::chrono::milliseconds half_;
+  const Instant deadline_;
+  // Past it, a server that has not answered gets the document closed and
+  // opened again, once: one that lost track of it answers a fresh open.
+  const Instant reopen_point_;
+  std::optional<Instant> sync_instant_;  // the check's own last sending of the document
+  std::int64_t expected_ = 1;            // the version a publication must reach
+  bool reopened_ = false;
+  int closed_reopens_ = kClosedReopens;
+  Evidence evidence_ = Evidence::kPublications;
+  // The family's last change when publications became the source: changes
+  // that other calls make while this one waits are not waited for.
+  Instant changes_before_{};
+};
+
+void Check::choose(Evidence evidence) {
+  evidence_ = evidence;
+  if (evidence == Evidence::kPublications) changes_before_ = session_.last_document_change();
+}
+
+DocumentState Check::document_state() const {
+  DocumentState state;
+  state.open = session_.is_open(path_);
+  if (auto overlay = session_.overlay_state(path_)) {
+    state.version = overlay->version;
+    state.synced_at = overlay->synced_at;
+  }
+  return state;
+}
+
+std::string Check::at_deadline() const {
+  std::optional<Instant> reference = sync_instant_;
+  if (auto overlay = session_.overlay_state(path_)) reference = later(reference, overlay->synced_at);
+  return deadline_text(session_, uri_, reference);
+}
+
+tessary::Result<std::string> Check::give_up(std::string error) const {
+  if (session_.is_dead() || Clock::now() < deadline_) return tessary::Err{std::move(error)};
+  return at_deadline();
+}
+
+tessary::Result<Instant> Check::reopen() {
+  auto reopened_at = session_.force_reopen(path_, deadline_);
+  if (!reopened_at.ok()) return reopened_at;
+  sync_instant_ = reopened_at.value();
+  expected_ = 1;
+  return reopened_at;
+}
+
+tessary::Result<bool> Check::resync_if_changed() {
+  if (!session_.disk_changed(path_)) return false;
+  auto synced = session_.sync_open(path_);
+  if (!synced.ok()) return std::move(synced).take_error();
+  if (synced.value()) sync_instant_ = synced.value();
+  if (auto overlay = session_.overlay_state(path_)) expected_ = overlay->version;
+  return true;
+}
+
+tessary::Result<std::string> Check::run() {
   for (;;) {
-    if (session.is_dead()) return tessary::Err{session.dead_text()};
-    if (Clock::now() >= clock.deadline) return at_deadline();
-    const std::uint64_t generation = session.document_generation();
-    // A document another call evicted meanwhile would be answered as closed:
-    // with nothing.
-    if (!session.is_open(path)) {
-      if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
+    if (session_.is_dead()) return tessary::Err{session_.dead_text()};
+    if (Clock::now() >= deadline_) return at_deadline();
+    // A document closed to make room meanwhile gets no more answers.
+    // The report answers a closed document as if empty, so it is always
+    // opened again for it.
+    if (!session_.is_open(path_) && (closed_reopens_ > 0 || evidence_ == Evidence::kPull)) {
+      --closed_reopens_;
+      if (auto reopened_at = reopen(); !reopened_at.ok()) return give_up(reopened_at.error());
+    }
+    // Answers are for a text on disk: one read while the file was being
+    // rewritten is sent again as it is now.
+    auto resynced = resync_if_changed();
+    if (!resynced.ok()) return give_up(resynced.error());
+
+    PassResult pass = evidence_ == Evidence::kTsserver ? from_tsserver()
+                      : evidence_ == Evidence::kPull   ? from_pull()
+                                                       : from_publications();
+    if (!pass.ok()) return give_up(pass.error());
+    if (pass.value().what == Pass::kAnswer) {
+      auto moved = resync_if_changed();
+      if (!moved.ok()) return give_up(moved.error());
+      if (!moved.value()) return std::move(pass.value().text);
       continue;
     }
-    Json text_document = Json::object();
-    text_document["uri"] = uri;
-    Json params = Json::object();
-    params["textDocument"] = std::move(text_document);
-    auto answer = session.call("textDocument/diagnostic", std::move(params), clock.deadline);
-    if (!answer.answered()) {
-      if (session.is_dead()) return tessary::Err{session.dead_text()};
-      switch (answer.end) {
-        case session::RequestEnd::kCallerDeadline:
-        case session::RequestEnd::kServerTimeout:
-        case session::RequestEnd::kBusy:
-          if (Clock::now() >= clock.deadline) return at_deadline();
-          // Failed at once behind a request that timed out: this time the
-          // answer comes from the server's publications.
-          return Answer();
-        case session::RequestEnd::kServerError:
-          // The server does not offer the request.
-          session.no_pull_diagnostics.store(true);
-          return Answer();
-        default:
-          return tessary::Err{std::move(answer.text)};
-      }
-    }
-    const Json* result = member(answer.response, "result");
-    const Json* kind = result ? member(*result, "kind") : nullptr;
-    const Json* items = result ? member(*result, "items") : nullptr;
-    if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "full" ||
-        items == nullptr || !items->is_array()) {
-      // "unchanged" needs a result id we never send: this time only.
-      if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "unchanged")
-        session.no_pull_diagnostics.store(true);
-      return Answer();
-    }
-    // A notification written while the answer was on its way may not be in
-    // it (and a close of this document empties it): ask again.
-    if (session.document_generation() != generation) continue;
-    return Answer(format_diags(items->get<std::vector<Json>>()));
+    if (pass.value().what == Pass::kAgain) continue;
+
+    if (Clock::now() >= deadline_) return at_deadline();
+    std::this_thread::sleep_for(kDiagPollPause);
   }
+}
+
+Check::PassResult Check::from_tsserver() {
+  // Asked at every check, also for an unchanged text: a file it imports
+  // may have changed on disk since, which tsserver sees by itself and the
+  // bridge does not.
+  const std::uint64_t generation = session_.document_generation();
+  auto report = tsserver_report(session_, path_.string(), deadline_);
+  if (!report.ok()) return std::move(report).take_error();
+  switch (report.value().kind) {
+    case TsserverAnswer::kUnsupported:
+      // Remembered for the session: such a server will not start to.
+      session_.no_tsserver_diagnostics.store(true);
+      choose(evidence_for(session_));
+      return Pass{Pass::kAgain, {}};
+    case TsserverAnswer::kNoAnswer: {
+      // No answer says nothing about the file, least of all that it is
+      // clean: ask again after a pause. A server that lost track of the
+      // document may answer a fresh open.
+      const Instant now = Clock::now();
+      if (!reopened_ && now >= reopen_point_ && now < deadline_) {
+        reopened_ = true;
+        if (auto reopened_at = reopen(); !reopened_at.ok()) return std::move(reopened_at).take_error();
+        return Pass{Pass::kAgain, {}};
+      }
+      return Pass{};
+    }
+    case TsserverAnswer::kBody:
+      break;
+  }
+  // A change between the three requests mixes two states: ask again.
+  if (session_.document_generation() != generation) return Pass{Pass::kAgain, {}};
+  return Pass{Pass::kAnswer, format_diags(report.value().diagnostics)};
+}
+
+// pyright answers textDocument/diagnostic by checking the document there
+// and then against everything it holds, including changes its own analysis
+// (and so its publications) has not reached yet.
+Check::PassResult Check::from_pull() {
+  const DocumentState before = document_state();
+  Json text_document = Json::object();
+  text_document["uri"] = uri_;
+  Json params = Json::object();
+  params["textDocument"] = std::move(text_document);
+  // A server that never answers the report leaves this check half its time
+  // for the publications.
+  const Instant until = Clock::now() < reopen_point_ ? reopen_point_ : deadline_;
+  auto answer = session_.call("textDocument/diagnostic", std::move(params), until);
+  if (!answer.answered()) {
+    if (session_.is_dead()) return tessary::Err{session_.dead_text()};
+    switch (answer.end) {
+      case session::RequestEnd::kCallerDeadline:
+      case session::RequestEnd::kServerTimeout:
+        // A server that does not answer the report in time is waited for
+        // by its publications, from now on.
+        session_.no_pull_diagnostics.store(true);
+        choose(evidence_for(session_));
+        return Pass{Pass::kAgain, {}};
+      case session::RequestEnd::kBusy:
+        // Failed at once behind a request that timed out: this time the
+        // answer comes from the server's publications.
+        choose(Evidence::kPublications);
+        return Pass{Pass::kAgain, {}};
+      case session::RequestEnd::kServerError:
+        // "Ask again", in LSP's words.
+        if (answer.code == session::kContentModified || answer.code == session::kServerCancelled)
+          return Pass{};
+        // The server does not offer the request.
+        session_.no_pull_diagnostics.store(true);
+        choose(evidence_for(session_));
+        return Pass{Pass::kAgain, {}};
+      default:
+        return tessary::Err{std::move(answer.text)};
+    }
+  }
+  const Json* result = member(answer.response, "result");
+  const Json* kind = result ? member(*result, "kind") : nullptr;
+  const Json* items = result ? member(*result, "items") : nullptr;
+  if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "full" ||
+      items == nullptr || !items->is_array()) {
+    // "unchanged" needs a result id we never send: this time only.
+    if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "unchanged")
+      session_.no_pull_diagnostics.store(true);
+    choose(session_.no_pull_diagnostics.load() ? evidence_for(session_) : Evidence::kPublications);
+    return Pass{Pass::kAgain, {}};
+  }
+  // A change, close or reopen of this document sent while the answer was
+  // on its way may not be in it: ask again. Other documents' changes and
+  // watched files are as concurrent with the check as they would be a
+  // moment later.
+  if (document_state() != before) return Pass{Pass::kAgain, {}};
+  return Pass{Pass::kAnswer, format_diags(items->get<std::vector<Json>>())};
+}
+
+Check::PassResult Check::from_publications() {
+  const bool versioned = session_.lang.versioned_diagnostics;
+  std::optional<Instant> reference = sync_instant_;
+  if (auto overlay = session_.overlay_state(path_)) {
+    reference = later(reference, overlay->synced_at);
+    // Another call reopened the document (after an eviction) since the
+    // expected version was read: the server restarted it at version 1 and
+    // will never reach the old number.
+    if (overlay->version < expected_) expected_ = overlay->version;
+  }
+
+  const std::optional<DiagEntry> entry = session_.diag_entry(uri_);
+  const bool fresh = entry && (!reference || entry->received_at > *reference);
+  if (entry) {
+    // Read after the entry: a version past the one last sent belongs to the
+    // document before a reopen restarted its versions.
+    const auto overlay = session_.overlay_state(path_);
+    const bool version_ok =
+        !versioned || (entry->version && *entry->version >= expected_ &&
+                       (!overlay || *entry->version <= overlay->version));
+    const Instant now = Clock::now();
+    const bool settled =
+        (entry->received_at > now ? Clock::duration::zero() : now - entry->received_at) >=
+        session_.settle;
+    if (fresh && version_ok && settled &&
+        (!versioned || family_settled(session_, *entry, now, changes_before_)))
+      return Pass{Pass::kAnswer, format_diags(entry->diagnostics)};
+  }
+
+  const Instant now = Clock::now();
+  if (!reopened_ && now >= reopen_point_ && now < deadline_) {
+    bool reopen_now;
+    if (!entry) {
+      reopen_now = true;
+    } else if (!entry->version) {
+      reopen_now = versioned;
+    } else if (fresh) {
+      reopen_now = false;
+    } else {
+      reopen_now = now >= reference.value_or(start_) + half_;
+    }
+    if (reopen_now) {
+      reopened_ = true;
+      if (auto reopened_at = reopen(); !reopened_at.ok()) return std::move(reopened_at).take_error();
+      return Pass{Pass::kAgain, {}};
+    }
+  }
+  return Pass{};
 }
 
 }  // namespace
@@ -477,6 +640,9 @@ tessary::Result<std::string> hover_impl(LspSession& session, std::string_view fi
 }
 
 tessary::Result<std::string> check_file_impl(LspSession& session, std::string_view file) {
+  // The deadline counts from the call's start: sending the document is part
+  // of the check.
+  const Instant start = Clock::now();
   const std::filesystem::path path = document_path(file);
   const std::string uri = session::file_uri(path);
 
@@ -492,100 +658,8 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   if (!resent.ok()) return std::move(resent).take_error();
   if (resent.value()) sync_instant = resent.value();
 
-  std::int64_t expected = 1;
-  if (auto overlay = session.overlay_state(path)) expected = overlay->version;
-
-  const auto window = std::chrono::milliseconds(session.lang.diag_deadline_ms);
-  const auto half = std::chrono::milliseconds(session.lang.diag_deadline_ms / 2);
-  CheckClock clock;
-  clock.start = Clock::now();
-  clock.deadline = clock.start + window;
-  clock.reopen_point = clock.deadline - half;
-  const Instant start = clock.start;
-  const Instant deadline = clock.deadline;
-  const Instant reopen_point = clock.reopen_point;
-  const bool versioned = session.lang.versioned_diagnostics;
-  bool reopened = false;
-  int closed_reopens = kClosedReopens;
-  // A step that fails once the deadline has passed (a request or a reopen
-  // cut short by it) only means that the answer is not known: the deadline
-  // text says so. A dead server is still an error.
-  auto give_up = [&](std::string error) -> tessary::Result<std::string> {
-    if (session.is_dead() || Clock::now() < deadline) return tessary::Err{std::move(error)};
-    return deadline_text_for(session, path, uri, sync_instant);
-  };
-
-  if (session.lang.family == session::BackendFamily::Ts && !session.no_tsserver_diagnostics.load()) {
-    auto answer = check_against_tsserver(session, path, uri, sync_instant, clock);
-    if (!answer.ok()) return give_up(answer.error());
-    if (answer.value()) return std::move(*answer.value());
-  }
-
-  if (session.lang.pull_diagnostics && !session.no_pull_diagnostics.load()) {
-    auto answer = check_by_pull(session, path, uri, sync_instant, clock);
-    if (!answer.ok()) return give_up(answer.error());
-    if (answer.value()) return std::move(*answer.value());
-  }
-
-  // Changes that other calls make while this one waits are not waited for.
-  const Instant changes_before = session.last_document_change();
-  for (;;) {
-    if (session.is_dead()) return tessary::Err{session.dead_text()};
-    auto closed = reopen_if_closed(session, path, deadline, closed_reopens);
-    if (!closed.ok()) return give_up(closed.error());
-    if (closed.value()) {
-      sync_instant = closed.value();
-      expected = 1;
-    }
-    std::optional<Instant> reference = sync_instant;
-    if (auto overlay = session.overlay_state(path)) {
-      reference = later(reference, overlay->synced_at);
-      // Another call reopened the document (after an eviction) since the
-      // expected version was read: the server restarted it at version 1 and
-      // will never reach the old number.
-      if (overlay->version < expected) expected = overlay->version;
-    }
-
-    const std::optional<DiagEntry> entry = session.diag_entry(uri);
-    const bool fresh = entry && (!reference || entry->received_at > *reference);
-    if (entry) {
-      const bool version_ok = !versioned || (entry->version && *entry->version >= expected);
-      const Instant now = Clock::now();
-      const bool settled =
-          (entry->received_at > now ? Clock::duration::zero() : now - entry->received_at) >=
-          session.settle;
-      if (fresh && version_ok && settled &&
-          (!versioned || family_settled(session, *entry, now, changes_before)))
-        return format_diags(entry->diagnostics);
-    }
-
-    if (!reopened) {
-      const Instant now = Clock::now();
-      if (now >= reopen_point && now < deadline) {
-        bool reopen;
-        if (!entry) {
-          reopen = true;
-        } else if (!entry->version) {
-          reopen = versioned;
-        } else if (fresh) {
-          reopen = false;
-        } else {
-          reopen = now >= reference.value_or(start) + half;
-        }
-        if (reopen) {
-          auto reopened_at = session.force_reopen(path, deadline);
-          if (!reopened_at.ok()) return give_up(reopened_at.error());
-          sync_instant = reopened_at.value();
-          expected = 1;
-          reopened = true;
-          continue;
-        }
-      }
-    }
-
-    if (Clock::now() >= deadline) return deadline_text(session, uri, reference);
-    std::this_thread::sleep_for(kDiagPollPause);
-  }
+  Check check(session, path, uri, start, sync_instant);
+  return check.run();
 }
 
 tessary::Result<std::string> edit_file_impl(LspSession& session, std::string_view file,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -465,6 +466,109 @@ TEST_F(ToolsTest, TsNoAnswerFromTsserverIsNeverAClean) {
   }
 }
 
+// Every shape a typescript.tsserverRequest can be answered with. The server
+// publishes the error, so only a shape taken for "no tsserver commands"
+// answers from the publication; a lost tsserver makes the server dead at
+// once, and any other shape is no answer: asked again up to the deadline,
+// and never a reason to stop asking tsserver in later checks.
+TEST_F(ToolsTest, TsserverAnswerShapes) {
+  enum Outcome { kDead, kNoAnswer, kUnsupported };
+  struct Case {
+    const char* name;
+    std::string action;  // the answer to each *DiagnosticsSync command
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"tsserver exited", R"(reply {"type":"cancelled","reason":"server exited"})", kDead},
+      {"tsserver errored", R"(reply {"type":"cancelled","reason":"server errored"})", kDead},
+      {"no tsserver", R"(reply {"type":"noServer"})", kDead},
+      {"cancelled by the server", R"(reply {"type":"cancelled","reason":"Cancelled request 7 - semanticDiagnosticsSync"})", kNoAnswer},
+      {"no content", R"(reply {"type":"noContent"})", kNoAnswer},
+      {"tsserver failed", R"(reply {"seq":0,"type":"response","success":false,"message":"No Project."})", kNoAnswer},
+      {"body not a list", R"(reply {"seq":0,"type":"response","success":true,"body":{}})", kNoAnswer},
+      {"success missing", R"(reply {"seq":0,"type":"response","body":[]})", kNoAnswer},
+      {"unknown type", R"(reply {"type":"later"})", kNoAnswer},
+      {"no type", R"(reply {"body":[]})", kNoAnswer},
+      {"a list", R"(reply [])", kNoAnswer},
+      {"a text", R"(reply "done")", kNoAnswer},
+      {"the server's error", R"(error {"code":1,"message":"Request failed"})", kNoAnswer},
+      {"content modified", R"(error {"code":-32801,"message":"modified"})", kNoAnswer},
+      {"a null result", "reply null", kUnsupported},
+      {"method not found", R"(error {"code":-32601,"message":"Unhandled method"})", kUnsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = "on textDocument/didOpen\n  after 50 publish $URI null " +
+                         std::string(kPublishedError) + "\n";
+    for (const char* kind : {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
+                             "suggestionDiagnosticsSync"})
+      script += std::string("on workspace/executeCommand:") + kind + "\n  " + c.action + "\n";
+    FakeServer fake(script);
+    auto s = start(fake, shortened(ts_lang_spec(), 1500));
+    const fs::path file = fake.dir().write("a.ts", "let n: string = 1;\n");
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = check_file_impl(*s, file.string());
+    const auto elapsed = since(begin);
+    const auto asked = fake.messages_with_method("workspace/executeCommand").size();
+    switch (c.outcome) {
+      case kDead:
+        ASSERT_FALSE(result.ok()) << result.value();
+        EXPECT_EQ(result.error(), s->dead_text());
+        EXPECT_THAT(status_line("ts", *s), ::testing::EndsWith("state=dead"));
+        EXPECT_LT(elapsed, 1000ms);
+        EXPECT_EQ(asked, 1u);
+        break;
+      case kNoAnswer:
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result.value(), kRenderedError + std::string("\n") + (kWarn + 1));
+        EXPECT_GE(elapsed, 1500ms);
+        EXPECT_GT(asked, 1u) << "asked again";
+        EXPECT_FALSE(s->no_tsserver_diagnostics.load());
+        EXPECT_FALSE(s->is_dead());
+        break;
+      case kUnsupported:
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result.value(), kRenderedError);
+        EXPECT_EQ(asked, 1u);
+        EXPECT_TRUE(s->no_tsserver_diagnostics.load());
+        break;
+    }
+  }
+}
+
+// tsserver's report is the answer as soon as it is there: the server's
+// publication of it, which it may delay or never send, is not waited for.
+// It is given as the server publishes it: the syntactic kind, then the
+// semantic, then suggestions, each in tsserver's order, with the server's
+// severities and 0-based positions.
+TEST_F(ToolsTest, TsserverReportIsTheAnswerAsTheServerPublishesIt) {
+  const std::string syntactic =
+      R"([{"start":{"line":4,"offset":1},"end":{"line":4,"offset":2},"text":"';' expected.","code":1005,"category":"error"}])";
+  const std::string semantic =
+      R"([{"start":{"line":2,"offset":7},"end":{"line":2,"offset":8},"text":"Type 'string' is not assignable to type 'number'.","code":2322,"category":"error"},)"
+      R"({"start":{"line":1,"offset":1},"end":{"line":1,"offset":4},"text":"deprecated","code":6385,"category":"warning"},)"
+      R"({"start":{"line":3,"offset":2},"end":{"line":3,"offset":3},"text":"plain","code":9999,"category":"message"}])";
+  const std::string suggestion =
+      R"([{"start":{"line":1,"offset":7},"end":{"line":1,"offset":8},"text":"'x' is declared but its value is never read.","code":6133,"category":"suggestion","reportsUnnecessary":{}}])";
+  FakeServer fake("on workspace/executeCommand:syntacticDiagnosticsSync\n" + tsserver_reply(syntactic) +
+                  "on workspace/executeCommand:semanticDiagnosticsSync\n" + tsserver_reply(semantic) +
+                  "on workspace/executeCommand:suggestionDiagnosticsSync\n" + tsserver_reply(suggestion));
+  auto s = start(fake, ts_lang_spec());
+  const fs::path file = fake.dir().write("a.ts", "text");
+  const auto begin = std::chrono::steady_clock::now();
+  auto result = check_file_impl(*s, file.string());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(),
+            "count=5\n"
+            "sev=1 code=1005 3:0 ';' expected.\n"
+            "sev=1 code=2322 1:6 Type 'string' is not assignable to type 'number'.\n"
+            "sev=2 code=6385 0:0 deprecated\n"
+            "sev=1 code=9999 2:1 plain\n"
+            "sev=4 code=6133 0:6 'x' is declared but its value is never read.\n");
+  EXPECT_LT(since(begin), 5s) << "answered without a publication, long before the deadline";
+  EXPECT_TRUE(fake.messages_with_method("textDocument/didClose").empty());
+}
+
 // Eight edits of other files close the checked document meanwhile; the
 // server says nothing more about a closed document, so the check opens it
 // again at once instead of waiting for its reopen point (15 s).
@@ -737,6 +841,208 @@ TEST_F(ToolsTest, ReopenByAnotherCallDuringACheckIsAccepted) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), rendered(1, "edited"));
   EXPECT_LT(elapsed, 3000ms) << "answered before the reopen point, not at the deadline";
+}
+
+// A file rewritten in place while the bridge reads it: the text read (the
+// file just truncated) was never what the file held once the writer was
+// done, so the answer is for the file as it is when the check answers.
+// The writer's write lands while the server works on the text read.
+TEST_F(ToolsTest, CheckAnswersForTheTextOnDiskWhenItAnswers) {
+  struct Case {
+    const char* name;
+    LangSpec spec;
+    std::string script;
+    bool truncate_before_read;  // else the file is empty from the start
+    std::string want;
+  };
+  const std::string reported =
+      "keep-documents\n"
+      "on textDocument/diagnostic\n"
+      "  after 300 reply {\"kind\":\"full\",\"items\":[{\"message\":$DOCTEXT}]}\n";
+  std::string slow_tsserver;
+  for (const char* kind : {"syntacticDiagnosticsSync", "semanticDiagnosticsSync",
+                           "suggestionDiagnosticsSync"})
+    slow_tsserver += std::string("on workspace/executeCommand:") + kind +
+                     "\n  after 300 reply {\"type\":\"response\",\"success\":true,\"body\":[]}\n";
+  const Case cases[] = {
+      {"report, empty when read", shortened(py_lang_spec(), 4000), reported, false,
+       "count=1\nsev=0 code=- 0:0 whole text\n"},
+      {"report, truncated during the read", shortened(py_lang_spec(), 4000), reported, true,
+       "count=1\nsev=0 code=- 0:0 whole text\n"},
+      {"publications", shortened(rs_lang_spec(), 4000), fake_lsp::versioned_server(300, kDiag),
+       false, rendered(2, "whole text")},
+      {"tsserver's report", shortened(ts_lang_spec(), 4000), slow_tsserver, true, "count=0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(c.script);
+    auto s = start(fake, c.spec);
+    const std::string name = std::string("a.") + c.spec.extensions[0].data();
+    const fs::path file = fake.dir().write(name, c.truncate_before_read ? "old text" : "");
+    std::atomic<bool> truncated{false}, read{false};
+    std::thread writer;
+    // The writer: open(f, "w") lands just before the bytes are read, its
+    // write 100 ms after the read.
+    session::set_before_read_hook([&](const fs::path& p) {
+      if (c.truncate_before_read && p.filename() == name && !truncated.exchange(true))
+        fake.dir().write(name, "");
+    });
+    session::set_after_read_hook([&](const fs::path& p) {
+      if (p.filename() != name || read.exchange(true)) return;
+      writer = std::thread([&] {
+        std::this_thread::sleep_for(100ms);
+        fake.dir().write(name, "whole text");
+      });
+    });
+    auto result = check_file_impl(*s, file.string());
+    if (writer.joinable()) writer.join();
+    session::set_before_read_hook(nullptr);
+    session::set_after_read_hook(nullptr);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), c.want);
+    // The text the server holds at the answer is the file's.
+    const auto changes = fake.messages_with_method("textDocument/didChange");
+    ASSERT_FALSE(changes.empty()) << "the file as written was sent";
+    EXPECT_EQ(changes.back()["params"]["contentChanges"].back()["text"], "whole text");
+  }
+}
+
+// The server's report (textDocument/diagnostic) is the answer of a py
+// check; how the check treats each way the report can fail.
+TEST_F(ToolsTest, ReportNeverAnsweredMovesTheFamilyToPublications) {
+  FakeServer fake("on textDocument/diagnostic\n" + kOpenPublishes +
+                  "on textDocument/didChange\n  after 50 publish $URI $VERSION " + kDiag + "\n");
+  auto s = start(fake, shortened(py_lang_spec(), 2000));
+  const fs::path file = fake.dir().write("a.py", "disk text");
+  // The report is waited for half the deadline, then the publication.
+  auto first = check_file_impl(*s, file.string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value(), rendered(1, "disk text"));
+  EXPECT_TRUE(s->no_pull_diagnostics.load());
+
+  ASSERT_TRUE(edit_file_impl(*s, file.string(), "edited").ok());
+  const auto begin = std::chrono::steady_clock::now();
+  auto second = check_file_impl(*s, file.string());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value(), rendered(2, "edited"));
+  EXPECT_LT(since(begin), 1000ms) << "not asked again";
+  EXPECT_EQ(fake.messages_with_method("textDocument/diagnostic").size(), 1u);
+}
+
+TEST_F(ToolsTest, ReportAnsweredWithAskAgainIsAskedAgain) {
+  for (std::int64_t code : {session::kContentModified, session::kServerCancelled}) {
+    SCOPED_TRACE(code);
+    FakeServer fake("on textDocument/diagnostic x1\n  error {\"code\":" + std::to_string(code) +
+                    ",\"message\":\"again\"}\n" + kPullAnswers);
+    auto s = start(fake, shortened(py_lang_spec(), 4000));
+    const fs::path file = fake.dir().write("a.py", "x");
+    for (int check = 0; check < 2; ++check) {
+      auto result = check_file_impl(*s, file.string());
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result.value(), "count=1\nsev=0 code=- 0:0 reported\n");
+    }
+    EXPECT_FALSE(s->no_pull_diagnostics.load());
+    EXPECT_EQ(fake.messages_with_method("textDocument/diagnostic").size(), 3u);
+  }
+}
+
+// The report is thrown away only when this document changed, closed or
+// reopened while it was on its way: what other documents and the disk do
+// meanwhile is as concurrent with the check as it would be a moment later.
+TEST_F(ToolsTest, ReportIsStaleOnlyAfterAChangeOfItsDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(LspSession&, const fs::path& file, const fs::path& other)> meanwhile;
+    std::size_t reports;
+  };
+  const Case cases[] = {
+      {"watched file changed",
+       [](LspSession& s, const fs::path&, const fs::path& other) {
+         Json change = Json::object();
+         change["uri"] = session::file_uri(other.parent_path() / "new.py");
+         change["type"] = 1;
+         Json params = Json::object();
+         params["changes"] = Json::array({change});
+         ASSERT_TRUE(s.notify("workspace/didChangeWatchedFiles", params).ok());
+       },
+       1},
+      {"other document edited",
+       [](LspSession& s, const fs::path&, const fs::path& other) {
+         ASSERT_TRUE(edit_file_impl(s, other.string(), "y = 2").ok());
+       },
+       1},
+      {"this document edited",
+       [](LspSession& s, const fs::path& file, const fs::path&) {
+         ASSERT_TRUE(edit_file_impl(s, file.string(), "x = 2").ok());
+       },
+       2},
+      {"this document reopened",
+       [](LspSession& s, const fs::path& file, const fs::path&) {
+         ASSERT_TRUE(s.force_reopen(file).ok());
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(
+        "on textDocument/diagnostic\n"
+        "  after 400 reply {\"kind\":\"full\",\"items\":[{\"message\":\"reported\"}]}\n");
+    auto s = start(fake, shortened(py_lang_spec(), 6000));
+    const fs::path file = fake.dir().write("a.py", "x = 1");
+    const fs::path other = fake.dir().write("b.py", "y = 1");
+    ASSERT_TRUE(s->sync_open(other).ok());
+    std::thread meanwhile([&] {
+      ASSERT_TRUE(wait_until([&] { return !fake.messages_with_method("textDocument/diagnostic").empty(); }));
+      c.meanwhile(*s, file, other);
+    });
+    auto result = check_file_impl(*s, file.string());
+    meanwhile.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), "count=1\nsev=0 code=- 0:0 reported\n");
+    EXPECT_EQ(fake.messages_with_method("textDocument/diagnostic").size(), c.reports);
+  }
+}
+
+// The placeholder that stands for a closed document until the server
+// answers the close is as recent as the close: the store's bound on closed
+// entries drops older ones first, so the empty answer to the close is never
+// taken for a publication.
+TEST_F(ToolsTest, ClosingPlaceholderOutlivesOlderClosedEntries) {
+  std::string script = "on textDocument/didOpen x1\n";
+  for (int i = 0; i < 40; ++i)
+    script += "  publish \"file:///elsewhere/" + std::to_string(i) + ".ts\" null []\n";
+  script += "on textDocument/didClose\n  after 30 publish $URI null []\n";
+  FakeServer fake(script);
+  auto s = start(fake, ts_lang_spec());
+  const fs::path file = fake.dir().write("a.ts", "x");
+  ASSERT_TRUE(s->sync_open(file).ok());
+  ASSERT_TRUE(wait_until([&] { return s->diag_entry("file:///elsewhere/39.ts").has_value(); }));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(s->sync_open(fake.dir().write("o" + std::to_string(i) + ".ts", "o")).ok());
+  ASSERT_FALSE(s->is_open(file));
+  ASSERT_TRUE(wait_until([&] { return !fake.messages_with_method("textDocument/didClose").empty(); }));
+  std::this_thread::sleep_for(300ms);  // the answer to the close has come
+  EXPECT_FALSE(s->diag_entry(session::file_uri(file)).has_value());
+}
+
+// A reopen restarts the document's versions at 1: a publication for the
+// text before it, late, carries a higher version and is not the answer.
+TEST_F(ToolsTest, LatePublicationOfTheTextBeforeAReopenIsNotTheAnswer) {
+  FakeServer fake("on textDocument/didOpen x1\n"
+                  "  after 50 publish $URI $VERSION " + std::string(kDiag) + "\n"
+                  "on textDocument/didOpen\n"
+                  "  after 1500 publish $URI $VERSION " + std::string(kDiag) + "\n"
+                  "on textDocument/didChange\n"
+                  "  after 700 publish $URI $VERSION " + std::string(kDiag) + "\n");
+  auto s = start(fake, shortened(py_lang_spec(), 4000));
+  const fs::path file = fake.dir().write("a.py", "disk text");
+  ASSERT_TRUE(s->sync_open(file).ok());
+  ASSERT_TRUE(wait_until([&] { return s->diag_entry(session::file_uri(file)).has_value(); }));
+  for (int i = 2; i <= 5; ++i) ASSERT_TRUE(s->apply_edit(file, "e" + std::to_string(i)).ok());
+  ASSERT_TRUE(s->force_reopen(file).ok());
+  auto result = check_file_impl(*s, file.string());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), rendered(1, "e5"));
 }
 
 TEST_F(ToolsTest, FailedReopenEndsTheCheckWithItsError) {

@@ -212,8 +212,21 @@ void set_before_read_hook(std::function<void(const std::filesystem::path&)> hook
 void LspSession::mark_closing(const std::string& uri) {
   DiagEntry mark;
   mark.closing = true;
+  // Its own time: the store's bound drops the oldest closed entry first.
+  mark.received_at = Clock::now();
   std::lock_guard<std::mutex> g(diags->mu);
   diags->value.insert_or_assign(uri, std::move(mark));
+}
+
+bool LspSession::disk_changed(const std::filesystem::path& given) const {
+  const std::filesystem::path path = normalise_path(given);
+  int stat_error = 0;
+  const std::optional<DiskStamp> current = disk_stamp(path, stat_error);
+  std::lock_guard<std::mutex> g(overlays.mu);
+  auto it = overlays.value.find(path.native());
+  if (it == overlays.value.end() || !it->second.disk_stamp) return false;
+  if (is_missing(stat_error)) return true;
+  return current && *current != *it->second.disk_stamp;
 }
 
 void LspSession::count_open_locked() {

@@ -316,7 +316,7 @@ std::optional<Instant> LspSession::latest_publication() const {
   std::lock_guard<std::mutex> g(diags->mu);
   std::optional<Instant> latest;
   for (const auto& [uri, entry] : diags->value)
-    if (!latest || entry.received_at > *latest) latest = entry.received_at;
+    if (!entry.closing && (!latest || entry.received_at > *latest)) latest = entry.received_at;
   return latest;
 }
 

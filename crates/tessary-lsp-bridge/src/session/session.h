@@ -107,6 +107,9 @@ struct LangSpec {
   // check_file asks the server for a document's diagnostics
   // (textDocument/diagnostic) rather than wait for a publication.
   bool pull_diagnostics = false;
+  // check_file asks typescript-language-server for tsserver's own report
+  // (workspace/executeCommand typescript.tsserverRequest).
+  bool tsserver_diagnostics = false;
 
   // The LSP language identifier of an extension (no dot) of this family;
   // none when the family's list lacks it or the table does not know it.
@@ -502,6 +505,10 @@ class LspSession {
   };
   std::optional<OverlayState> overlay_state(const std::filesystem::path& path) const;  // overlays
   std::optional<DiagEntry> diag_entry(const std::string& uri) const;                   // diags
+  // Whether the file's stamp differs from the one of the read its text was
+  // last sent from: sync_open would send it again. False for a document
+  // never read, or a file that cannot be looked at. (overlays)
+  bool disk_changed(const std::filesystem::path& path) const;
 
   // The error text of every call on a session whose server has died.
   std::string dead_text() const;
