@@ -643,12 +643,13 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   // The deadline counts from the call's start: sending the document is part
   // of the check.
   const Instant start = Clock::now();
+  const Instant deadline = start + std::chrono::milliseconds(session.lang.diag_deadline_ms);
   const std::filesystem::path path = document_path(file);
   const std::string uri = session::file_uri(path);
 
   // Disk changes seen until now reach the server before the check, so a
   // write just before the call counts whatever the debounce.
-  session.flush_watched_files();
+  session.flush_watched_files(deadline);
   const HeldOpen held(session, path);
   auto synced = session.sync_open(path);
   if (!synced.ok()) return std::move(synced).take_error();
