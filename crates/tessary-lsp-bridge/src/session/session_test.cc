@@ -875,6 +875,55 @@ TEST(LspSessionTest, BusyServerIsWaitedForAStoppedOneKilled) {
   }
 }
 
+// A server that closes its input while it goes on running (its output held
+// open, a helper in its process group) can never be told anything again:
+// the first call that writes to it finds it dead, and so does every call
+// after that; the server and its group are ended.
+TEST(LspSessionTest, ServerThatClosesItsInputIsDead) {
+  struct Case {
+    const char* name;
+    std::function<std::string(LspSession&)> call;
+  } cases[] = {
+      {"notification", [](LspSession& s) { return s.notify("custom/after", nullptr).error(); }},
+      {"request", [](LspSession& s) { return s.request("custom/after", nullptr).error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(R"(lifetime 20
+on start
+  hold-output 20000
+  child 20000
+on custom/close
+  close-input
+)");
+    auto s = session_for(fake, SessionTimings{});
+    ASSERT_TRUE(s->notify("custom/close", nullptr).ok());
+    pid_t helper = 0;
+    ASSERT_TRUE(wait_until([&] {
+      std::ifstream in(fake.log_path().string() + ".child");
+      return static_cast<bool>(in >> helper);
+    }));
+    ASSERT_FALSE(fake.wait_for([](const auto& m) { return m.size() >= 3; }).empty());
+    // The server has read custom/close once the log holds it; give it a
+    // moment to act on it.
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(c.call(*s), dead_text_for(fake));
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(s->is_dead());
+    EXPECT_EQ(s->request("custom/later", nullptr).error(), dead_text_for(fake));
+    EXPECT_EQ(s->notify("custom/later", nullptr).error(), dead_text_for(fake));
+    const pid_t server = fake.pids().at(0);
+    EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(server); }))
+        << "killed and collected";
+    EXPECT_TRUE(wait_until([&] {
+      auto state = fake_lsp::process_state(helper);
+      return !state || *state == 'Z';
+    })) << "the server's group outlived it";
+    EXPECT_TRUE(s->shutdown().ok());
+  }
+}
+
 // Behind a request that is never answered, a call with a time of its own
 // ends by then, and a notification does not wait at all.
 TEST(LspSessionTest, CallsEndByTheirOwnTimeBehindAHungRequest) {
