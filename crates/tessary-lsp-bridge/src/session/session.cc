@@ -427,7 +427,15 @@ Json initialize_params(const std::filesystem::path& root, BackendFamily family) 
     Json folder = Json::object();
     folder["uri"] = file_uri(root);
     folder["name"] = lossy_utf8(root.filename().empty() ? root.native() : root.filename().native());
-    params["workspaceFolders"] = Json::array({std::move(folder)});
+    // With one folder pyright checks every file in it, one outside the root
+    // too, whose imports then resolve from the root instead of its own
+    // directory. With folders of different roots a file that none of them
+    // takes in goes to pyright's default workspace, as without folders. The
+    // second one names no place on disk: pyright neither scans nor watches it.
+    Json none = Json::object();
+    none["uri"] = "tessary:/no-files";
+    none["name"] = "no files";
+    params["workspaceFolders"] = Json::array({std::move(folder), std::move(none)});
   }
   params["capabilities"] = std::move(capabilities);
   if (family == BackendFamily::Ts) {

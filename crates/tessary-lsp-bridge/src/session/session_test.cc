@@ -178,7 +178,7 @@ TEST(LspSessionTest, NewSessionStartsNothing) {
 
 TEST(LspSessionTest, FirstMessagesAreInitializeThenInitialized) {
   // The Python family declares file watching and names its workspace
-  // folder; the others do not.
+  // folder, with a second one on no disk; the others do neither.
   constexpr const char* kWatching = R"(,"workspace":{"didChangeWatchedFiles":{"dynamicRegistration":true}})";
   struct Case {
     std::filesystem::path root;
@@ -189,7 +189,9 @@ TEST(LspSessionTest, FirstMessagesAreInitializeThenInitialized) {
     std::string options;
   } cases[] = {
       {"/work/a space", BackendFamily::Py, "file:///work/a%20space",
-       R"("workspaceFolders":[{"uri":"file:///work/a%20space","name":"a space"}],)", kWatching, ""},
+       R"("workspaceFolders":[{"uri":"file:///work/a%20space","name":"a space"},)"
+       R"({"uri":"tessary:/no-files","name":"no files"}],)",
+       kWatching, ""},
       {"", BackendFamily::Py, "file://", "", kWatching, ""},
       // One tsserver, so no syntax-only one answers hovers during the load.
       {"/work/a space", BackendFamily::Ts, "file:///work/a%20space", "", "",
