@@ -119,8 +119,7 @@ TEST_F(Stall, HungFamilyStarvesNoOtherCall) {
 // lsp_status answers at once. The longest call of each kind is printed
 // beside its deadline.
 TEST(HungAndBusy, EveryCallEndsByItsDeadline) {
-  GTEST_SKIP() << "known fault, mended elsewhere: calls chain past their deadline behind a "
-                  "document write";
+  GTEST_SKIP() << "known fault: calls chain past their deadline behind a document write";
   fake_lsp::TempDir home, project;
   // The first open reaches each server; after it one stops reading, the
   // other spins.
