@@ -861,7 +861,9 @@ tessary::Status LspSession::shutdown(const EndOfRun& end) {
     exit["jsonrpc"] = "2.0";
     exit["method"] = "exit";
     auto frame = framing::frame_message(exit);
-    if (frame) (void)send_frames({std::move(*frame)}, grace_end());
+    // A dead server is told nothing: a write to one that has ended would
+    // give it up and take it out of the cell before it is collected here.
+    if (frame && !is_dead()) (void)send_frames({std::move(*frame)}, grace_end());
     // Nothing more goes to the server, and one that ends with its input
     // need not wait out the grace.
     CellLock g(*backend);
