@@ -370,7 +370,8 @@ class DirectLsp {
     Json params = {{"processId", ::getpid()}, {"rootUri", session::file_uri(root)}};
     if (watching) {
       caps["workspace"] = {{"didChangeWatchedFiles", {{"dynamicRegistration", true}}}};
-      params["workspaceFolders"] = Json::array({{{"uri", session::file_uri(root)}, {"name", "w"}}});
+      params["workspaceFolders"] = Json::array({{{"uri", session::file_uri(root)}, {"name", "w"}},
+                                                 {{"uri", "tessary:/no-files"}, {"name", "no files"}}});
     }
     params["capabilities"] = caps;
     Json answer = request("initialize", params);
@@ -425,6 +426,25 @@ class DirectLsp {
     std::this_thread::sleep_for(quiet);
     lock.lock();
     return after();
+  }
+  // The last of the publications for `uri` that arrived after `since`
+  // before the server went `quiet` for that long: the settled one. None
+  // when nothing came within `first`.
+  std::optional<Publication> settled(const std::string& uri, Clock::time_point since,
+                                     std::chrono::milliseconds first,
+                                     std::chrono::milliseconds quiet) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto count_after = [&] {
+      std::size_t n = 0;
+      for (const auto& p : published_[uri]) n += p.at > since;
+      return n;
+    };
+    if (!cv_.wait_for(lock, first, [&] { return count_after() > 0; })) return std::nullopt;
+    for (std::size_t seen = count_after();;) {
+      if (!cv_.wait_for(lock, quiet, [&] { return count_after() > seen; })) break;
+      seen = count_after();
+    }
+    return published_[uri].back();
   }
   // The first publication for `uri` with `count` diagnostics that arrived
   // after `since`; none after `timeout`.
@@ -613,6 +633,237 @@ std::vector<Language> make_projects(const fs::path& root) {
                root / "change_bridge.py", root / "change_direct.py", py_a, py_b, 3, 13, 8, 5,
                root / "clean.py", py_clean, "# still clean\n"},
   };
+}
+
+// A TypeScript project of some size (a shop back end: result and event
+// helpers, branded ids, six entities with repositories and services, API
+// handlers), its files importing each other over three directory levels,
+// some of them with type errors. The files in the order they are checked.
+std::vector<fs::path> make_real_ts_project(const fs::path& dir) {
+  write_file(dir / "tsconfig.json",
+             R"({"compilerOptions":{"strict":true,"target":"ES2022","module":"commonjs",)"
+             R"("lib":["ES2022"],"noEmit":true,"noUnusedLocals":true},"include":["src"]})");
+  std::vector<fs::path> files;
+  auto add = [&](const std::string& name, const std::string& text) {
+    files.push_back(dir / "src" / name);
+    write_file(files.back(), text);
+  };
+  add("core/result.ts",
+      "export type Result<T, E = Error> = { ok: true; value: T } | { ok: false; error: E };\n"
+      "export const ok = <T>(value: T): Result<T, never> => ({ ok: true, value });\n"
+      "export const err = <E>(error: E): Result<never, E> => ({ ok: false, error });\n"
+      "export function map<T, U, E>(r: Result<T, E>, f: (t: T) => U): Result<U, E> {\n"
+      "  return r.ok ? ok(f(r.value)) : r;\n"
+      "}\n"
+      "export function all<T, E>(rs: readonly Result<T, E>[]): Result<T[], E> {\n"
+      "  const out: T[] = [];\n"
+      "  for (const r of rs) {\n"
+      "    if (!r.ok) return r;\n"
+      "    out.push(r.value);\n"
+      "  }\n"
+      "  return ok(out);\n"
+      "}\n");
+  add("core/ids.ts",
+      "declare const brand: unique symbol;\n"
+      "export type Id<B extends string> = string & { readonly [brand]: B };\n"
+      "let counter = 0;\n"
+      "export function newId<B extends string>(prefix: B): Id<B> {\n"
+      "  counter += 1;\n"
+      "  return `${prefix}-${counter.toString(36)}` as Id<B>;\n"
+      "}\n");
+  add("core/events.ts",
+      "type Handler<A extends unknown[]> = (...args: A) => void;\n"
+      "export class Emitter<Events extends Record<string, unknown[]>> {\n"
+      "  private handlers: { [K in keyof Events]?: Handler<Events[K]>[] } = {};\n"
+      "  on<K extends keyof Events>(event: K, handler: Handler<Events[K]>): () => void {\n"
+      "    const list = (this.handlers[event] ??= []);\n"
+      "    list.push(handler);\n"
+      "    return () => list.splice(list.indexOf(handler), 1);\n"
+      "  }\n"
+      "  emit<K extends keyof Events>(event: K, ...args: Events[K]): void {\n"
+      "    for (const h of this.handlers[event] ?? []) h(...args);\n"
+      "  }\n"
+      "}\n");
+  add("core/errors.ts",
+      "export class DomainError extends Error {\n"
+      "  constructor(readonly code: string, message: string) {\n"
+      "    super(message);\n"
+      "  }\n"
+      "}\n"
+      "export class ValidationError extends DomainError {\n"
+      "  constructor(readonly field: string, message: string) {\n"
+      "    super('validation', `${field}: ${message}`);\n"
+      "  }\n"
+      "}\n"
+      "export class NotFound extends DomainError {\n"
+      "  constructor(what: string, id: string) {\n"
+      "    super('not-found', `${what} ${id} not found`);\n"
+      "  }\n"
+      "}\n");
+  add("util/collections.ts",
+      "export function groupBy<T, K extends PropertyKey>(xs: readonly T[], key: (x: T) => K): Record<K, T[]> {\n"
+      "  const out = {} as Record<K, T[]>;\n"
+      "  for (const x of xs) (out[key(x)] ??= []).push(x);\n"
+      "  return out;\n"
+      "}\n"
+      "export function partition<T, S extends T>(xs: readonly T[], pred: (x: T) => x is S): [S[], Exclude<T, S>[]] {\n"
+      "  const yes: S[] = [];\n"
+      "  const no: Exclude<T, S>[] = [];\n"
+      "  for (const x of xs) (pred(x) ? yes.push(x) : no.push(x as Exclude<T, S>));\n"
+      "  return [yes, no];\n"
+      "}\n"
+      "export const sum = (xs: readonly number[]): number => xs.reduce((a, b) => a + b, 0);\n");
+  add("util/strings.ts",
+      "export function capitalize<S extends string>(s: S): Capitalize<S> {\n"
+      "  return (s.charAt(0).toUpperCase() + s.slice(1)) as Capitalize<S>;\n"
+      "}\n"
+      "export type Getter<K extends string> = `get${Capitalize<K>}`;\n"
+      "export function slug(s: string): string {\n"
+      "  return s.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '');\n"
+      "}\n");
+  add("util/money.ts",
+      "import { sum } from './collections';\n"
+      "export interface Money { readonly cents: number; readonly currency: 'EUR' | 'USD' }\n"
+      "export const money = (cents: number, currency: Money['currency'] = 'EUR'): Money => ({ cents, currency });\n"
+      "export function total(items: readonly Money[]): Money {\n"
+      "  const currency = items[0]?.currency ?? 'EUR';\n"
+      "  return money(sum(items.map((m) => m.cents)), currency);\n"
+      "}\n"
+      "export const format = (m: Money): string => `${(m.cents / 100).toFixed(2)} ${m.currency}`;\n");
+  add("data/repository.ts",
+      "import { Id } from '../core/ids';\n"
+      "import { NotFound } from '../core/errors';\n"
+      "import { Result, ok, err } from '../core/result';\n"
+      "export interface Entity<B extends string> { readonly id: Id<B> }\n"
+      "export class Repository<B extends string, T extends Entity<B>> {\n"
+      "  private rows = new Map<Id<B>, T>();\n"
+      "  constructor(private readonly what: B) {}\n"
+      "  save(row: T): T {\n"
+      "    this.rows.set(row.id, row);\n"
+      "    return row;\n"
+      "  }\n"
+      "  get(id: Id<B>): Result<T, NotFound> {\n"
+      "    const row = this.rows.get(id);\n"
+      "    return row ? ok(row) : err(new NotFound(this.what, id));\n"
+      "  }\n"
+      "  where(pred: (row: T) => boolean): T[] {\n"
+      "    return [...this.rows.values()].filter(pred);\n"
+      "  }\n"
+      "}\n");
+  // Six entities, each with its model, repository and service; each service
+  // uses the one before it. Every third service holds a type error.
+  const char* entities[] = {"customer", "product", "cart", "order", "invoice", "shipment"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string e = entities[i];
+    std::string E = e;
+    E[0] = static_cast<char>(E[0] - 'a' + 'A');
+    const std::string prev = i > 0 ? entities[i - 1] : "";
+    std::string Prev = prev;
+    if (!Prev.empty()) Prev[0] = static_cast<char>(Prev[0] - 'a' + 'A');
+    add("domain/" + e + "/model.ts",
+        "import { Id, newId } from '../../core/ids';\n"
+        "import { Money, money } from '../../util/money';\n" +
+        (prev.empty() ? std::string() : "import { " + Prev + " } from '../" + prev + "/model';\n") +
+        "export interface " + E + " {\n"
+        "  readonly id: Id<'" + e + "'>;\n"
+        "  name: string;\n"
+        "  price: Money;\n"
+        "  tags: readonly string[];\n" +
+        (prev.empty() ? std::string() : "  parent?: " + Prev + "['id'];\n") +
+        "  createdAt: Date;\n"
+        "}\n"
+        "export type " + E + "Input = Omit<" + E + ", 'id' | 'createdAt'>;\n"
+        "export function make" + E + "(input: " + E + "Input): " + E + " {\n"
+        "  return { ...input, id: newId('" + e + "'), createdAt: new Date() };\n"
+        "}\n"
+        "export const empty" + E + ": " + E + "Input = { name: '', price: money(0), tags: [] };\n");
+    add("domain/" + e + "/service.ts",
+        "import { Emitter } from '../../core/events';\n"
+        "import { ValidationError } from '../../core/errors';\n"
+        "import { Result, ok, err, map } from '../../core/result';\n"
+        "import { Repository } from '../../data/repository';\n"
+        "import { groupBy } from '../../util/collections';\n"
+        "import { total, format } from '../../util/money';\n"
+        "import { " + E + ", " + E + "Input, make" + E + " } from './model';\n" +
+        (prev.empty() ? std::string()
+                      : "import { " + Prev + "Service } from '../" + prev + "/service';\n") +
+        "type Events = { created: [" + E + "]; removed: [" + E + "['id']] };\n"
+        "export class " + E + "Service {\n"
+        "  readonly events = new Emitter<Events>();\n"
+        "  private repo = new Repository<'" + e + "', " + E + ">('" + e + "');\n" +
+        (prev.empty() ? std::string() : "  constructor(private readonly parents: " + Prev + "Service) {}\n") +
+        "  create(input: " + E + "Input): Result<" + E + ", ValidationError> {\n"
+        "    if (input.name.trim() === '') return err(new ValidationError('name', 'empty'));\n"
+        "    if (input.price.cents < 0) return err(new ValidationError('price', 'negative'));\n"
+        "    const row = this.repo.save(make" + E + "(input));\n"
+        "    this.events.emit('created', row);\n"
+        "    return ok(row);\n"
+        "  }\n"
+        "  byTag(): Record<string, " + E + "[]> {\n"
+        "    return groupBy(this.repo.where(() => true).flatMap((r) => r.tags.map((t) => ({ t, r }))), (x) => x.t)\n"
+        "      as unknown as Record<string, " + E + "[]>;\n"
+        "  }\n"
+        "  worth(): string {\n"
+        "    return format(total(this.repo.where(() => true).map((r) => r.price)));\n"
+        "  }\n"
+        "  rename(id: " + E + "['id'], name: string): Result<string, Error> {\n"
+        "    return map(this.repo.get(id), (r) => (r.name = name));\n"
+        "  }\n" +
+        (i % 3 == 2 ? "  broken(): number {\n    return this.worth();\n  }\n" : std::string()) +
+        (prev.empty() ? std::string()
+                      : "  parentWorth(): string {\n    return this.parents.worth();\n  }\n") +
+        "}\n");
+  }
+  add("api/handlers.ts",
+      "import { Result } from '../core/result';\n"
+      "import { CustomerService } from '../domain/customer/service';\n"
+      "import { ProductService } from '../domain/product/service';\n"
+      "import { CartService } from '../domain/cart/service';\n"
+      "import { OrderService } from '../domain/order/service';\n"
+      "import { money } from '../util/money';\n"
+      "import { slug } from '../util/strings';\n"
+      "export interface Request { path: string; body: Record<string, unknown> }\n"
+      "export interface Response { status: number; body: unknown }\n"
+      "const customers = new CustomerService();\n"
+      "const products = new ProductService(customers);\n"
+      "const carts = new CartService(products);\n"
+      "const orders = new OrderService(carts);\n"
+      "function reply<T>(r: Result<T, Error>): Response {\n"
+      "  return r.ok ? { status: 200, body: r.value } : { status: 400, body: r.error.message };\n"
+      "}\n"
+      "export function handle(req: Request): Response {\n"
+      "  const name = slug(String(req.body['name'] ?? ''));\n"
+      "  switch (req.path) {\n"
+      "    case '/orders':\n"
+      "      return reply(orders.create({ name, price: money(Number(req.body['cents'])), tags: [] }));\n"
+      "    case '/worth':\n"
+      "      return { status: 200, body: orders.parentWorth() };\n"
+      "    default:\n"
+      "      return { status: 404, body: req.path.lenght };\n"
+      "  }\n"
+      "}\n");
+  add("api/routes.ts",
+      "import { handle, Request, Response } from './handlers';\n"
+      "import { capitalize, Getter } from '../util/strings';\n"
+      "import { partition } from '../util/collections';\n"
+      "export const routes = ['/orders', '/worth', '/missing'] as const;\n"
+      "export type Route = (typeof routes)[number];\n"
+      "export const getters: Getter<'orders'>[] = ['getOrders'];\n"
+      "export function serve(paths: readonly Route[]): Response[] {\n"
+      "  const [known, unknown] = partition(paths, (p): p is '/orders' | '/worth' => p !== '/missing');\n"
+      "  const title: string = capitalize('routes');\n"
+      "  const requests: Request[] = known.map((path) => ({ path, body: { title } }));\n"
+      "  return [...requests.map(handle), ...unknown.map(() => ({ status: 404, body: null }))];\n"
+      "}\n");
+  add("index.ts",
+      "export * from './core/result';\n"
+      "export * from './core/events';\n"
+      "export { serve, routes } from './api/routes';\n"
+      "export { InvoiceService } from './domain/invoice/service';\n"
+      "export { ShipmentService } from './domain/shipment/service';\n"
+      "import { serve, routes } from './api/routes';\n"
+      "export const started: number = serve(routes).length;\n");
+  return files;
 }
 
 Json hover_params(const fs::path& file, std::uint32_t line, std::uint32_t character) {
@@ -1170,6 +1421,77 @@ int main(int argc, char** argv) {
              " MiB once the documents were open, " + num(peak.median) +
              " MiB at the end of the run (the bridge process alone; the rs family is the fake server)";
     rows.push_back(r);
+  }
+
+  // --- The first check of each file of a real project, with the server
+  // already running: the project loads on the first file, the others find
+  // it loaded. Against a client that opens the file and waits for the
+  // server's settled publication, and against tsserver's own report (a
+  // client that opens the file and asks tsserver at once).
+  std::cerr << "lsp_bench: TypeScript first checks on a real project\n";
+  {
+    const fs::path project = root / "realts" / "packages" / "shop";
+    std::vector<fs::path> files = make_real_ts_project(project);
+    if (opt.quick) files.resize(12);
+    DirectLsp published(tsls.string(), {"--stdio"});
+    published.initialize(root);
+    DirectLsp asked(tsls.string(), {"--stdio"});
+    asked.initialize(root);
+    // Both servers running, as the bridge's is: tsserver started on the
+    // small project.
+    const fs::path warm = langs.front().main;
+    auto t_warm = Clock::now();
+    did_open(published, warm, "typescript");
+    if (!published.settled(session::file_uri(warm), t_warm, std::chrono::seconds(60),
+                           std::chrono::milliseconds(500)))
+      fail("TypeScript: no publication for " + warm.string());
+    did_open(asked, warm, "typescript");
+    (void)tsserver_diagnostics(asked, warm);
+    std::vector<double> b, d_pub, d_ts;
+    std::vector<std::string> differ;
+    for (const fs::path& f : files) {
+      auto t0 = Clock::now();
+      const std::string got = bridge.tool("check_file", {{"file", f.string()}});
+      b.push_back(ms_since(t0));
+      t0 = Clock::now();
+      did_open(published, f, "typescript");
+      auto pub = published.settled(session::file_uri(f), t0, std::chrono::seconds(60),
+                                   std::chrono::milliseconds(1500));
+      if (!pub) fail("TypeScript: no publication for " + f.string());
+      d_pub.push_back(std::chrono::duration<double, std::milli>(pub->at - t0).count());
+      t0 = Clock::now();
+      did_open(asked, f, "typescript");
+      const std::size_t reported = tsserver_diagnostics(asked, f);
+      d_ts.push_back(ms_since(t0));
+      const std::string want = "count=" + std::to_string(pub->count) + "\n";
+      if (got.rfind(want, 0) != 0 || got.find("[WARN]") != std::string::npos)
+        differ.push_back(fs::relative(f, project).string() + " (bridge " + got.substr(0, got.find('\n')) +
+                         ", published " + std::to_string(pub->count) + ", tsserver " +
+                         std::to_string(reported) + ")");
+    }
+    const std::string answers =
+        differ.empty() ? "every answer equal to the settled publication"
+                       : std::to_string(differ.size()) + " answers differ: " + [&] {
+                           std::string all;
+                           for (const auto& x : differ) all += (all.empty() ? "" : "; ") + x;
+                           return all;
+                         }();
+    Row r{"TypeScript first check of each file of a real project vs didOpen to settled publication",
+          "ms", stats(b), stats(d_pub), "<= direct, answers equal", "", ""};
+    r.verdict = r.bridge->median <= r.direct->median && differ.empty() ? "met" : "MISSED";
+    r.note = std::to_string(files.size()) + " files over three directory levels (" +
+             project.filename().string() + ", strict, some with errors); the first file loads the "
+             "project (bridge " + num(b.front()) + " ms, publication " + num(d_pub.front()) +
+             " ms); settled = no further publication for 1.5 s; " + answers;
+    rows.push_back(r);
+    Row t{"TypeScript first check of each file of a real project vs tsserver's own report", "ms",
+          stats(b), stats(d_ts), "<= direct + 100 ms", "", ""};
+    t.verdict = t.bridge->median <= t.direct->median + 100 && t.bridge->p90 <= t.direct->p90 + 100
+                    ? "met"
+                    : "MISSED";
+    t.note = "direct = didOpen, then tsserver's syntactic, semantic and suggestion diagnostics "
+             "through workspace/executeCommand at once (first file " + num(d_ts.front()) + " ms)";
+    rows.push_back(t);
   }
 
   std::string load;

@@ -54,6 +54,7 @@
 //   sleep MS                block (nothing is read meanwhile)
 //   exit CODE               exit at once with that status
 //   hang                    stop reading and wait for the lifetime to end
+//   close-input             close standard input, then as hang
 //   busy MS                 use the processor for MS ms, reading nothing
 //   flood-requests COUNT    write COUNT workspace/configuration requests
 //                           (ids "cfg-1", "cfg-2", ...) back to back,

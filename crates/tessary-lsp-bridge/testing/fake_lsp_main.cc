@@ -423,6 +423,9 @@ void run_action(const std::string& action, const Context& ctx) {
     }
   } else if (verb == "hang") {
     hanging = true;
+  } else if (verb == "close-input") {
+    ::close(0);
+    hanging = true;
   } else {
     die("unknown action: " + action);
   }

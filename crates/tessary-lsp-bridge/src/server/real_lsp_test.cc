@@ -1028,5 +1028,65 @@ TEST(RealPyrightTest, ReportStandsWhileAnotherFileIsWrittenSteadily) {
   bridge.shutdown_all();
 }
 
+// ---------------------------------------------------------------------------
+// Files outside the workspace root: pyright resolves a file's own imports
+// from its directory, as for a file of no workspace, while a file inside
+// the root still resolves them from the root and the directories between.
+// An assignment that does not fit the imported function's type shows that
+// the import was resolved (an unresolved one is Unknown and fits anything).
+
+TEST(RealPythonTest, FilesInsideAndOutsideTheRootResolveTheirImports) {
+  const fs::path server = kNodeBin / "pyright-langserver";
+  if (!backend_available(server.string())) {
+    if (real_servers_required()) FAIL() << server << " is missing: run scripts/setup.sh";
+    GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
+  }
+  TempDir tools;
+  const fs::path pyright = tools.write(
+      "pyright", "#!/bin/sh\nexec '" + server.string() + "' --stdio\n");
+  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  TempDir project;
+  TempDir elsewhere;
+  project.write("pkg/__init__.py", "");
+  project.write("pkg/mod.py", "def m() -> int:\n    return 1\n");
+  project.write("sub/helper.py", "def h() -> int:\n    return 1\n");
+  elsewhere.write("dep.py", "def g() -> int:\n    return 1\n");
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string text;
+    std::string want;  // how the answer starts
+  } cases[] = {
+      {"outside, fits", elsewhere.path() / "a.py", "from dep import g\n\nx: int = g()\n",
+       "count=0\n"},
+      {"outside, does not fit", elsewhere.path() / "b.py", "from dep import g\n\nx: str = g()\n",
+       "count=1\nsev=1 code=reportAssignmentType 2:9 "},
+      {"outside, missing", elsewhere.path() / "c.py", "from nowhere import g\n",
+       "count=1\nsev=1 code=reportMissingImports 0:5 "},
+      {"inside, fits", project.path() / "sub/deep/d.py",
+       "from pkg.mod import m\nfrom helper import h\n\nx: int = m() + h()\n", "count=0\n"},
+      {"inside, does not fit", project.path() / "sub/deep/e.py",
+       "from pkg.mod import m\nfrom helper import h\n\nx: str = h()\ny: str = m()\n",
+       "count=2\nsev=1 code=reportAssignmentType 3:9 "},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.file.parent_path());
+    std::ofstream(c.file, std::ios::binary) << c.text;
+  }
+  session::LspSession s(BackendCommand{pyright.string(), {}}, project.path(), kSettleMs,
+                        py_lang_spec());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto checked = check_file_impl(s, c.file.string());
+    std::printf("[ TIMING   ] Python %s: check answered in %lld ms\n", c.name,
+                static_cast<long long>(testing::since(start).count()));
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_EQ(checked.value().substr(0, c.want.size()), c.want) << checked.value();
+    EXPECT_EQ(checked.value().find("[WARN]"), std::string::npos) << checked.value();
+  }
+  (void)s.shutdown();
+}
+
 }  // namespace
 }  // namespace server

@@ -427,7 +427,15 @@ Json initialize_params(const std::filesystem::path& root, BackendFamily family) 
     Json folder = Json::object();
     folder["uri"] = file_uri(root);
     folder["name"] = lossy_utf8(root.filename().empty() ? root.native() : root.filename().native());
-    params["workspaceFolders"] = Json::array({std::move(folder)});
+    // With one folder pyright checks every file in it, one outside the root
+    // too, whose imports then resolve from the root instead of its own
+    // directory. With folders of different roots a file that none of them
+    // takes in goes to pyright's default workspace, as without folders. The
+    // second one names no place on disk: pyright neither scans nor watches it.
+    Json none = Json::object();
+    none["uri"] = "tessary:/no-files";
+    none["name"] = "no files";
+    params["workspaceFolders"] = Json::array({std::move(folder), std::move(none)});
   }
   params["capabilities"] = std::move(capabilities);
   if (family == BackendFamily::Ts) {
@@ -904,7 +912,9 @@ tessary::Status LspSession::shutdown(const EndOfRun& end) {
     exit["jsonrpc"] = "2.0";
     exit["method"] = "exit";
     auto frame = framing::frame_message(exit);
-    if (frame) (void)send_frames({std::move(*frame)}, grace_end());
+    // A dead server is told nothing: a write to one that has ended would
+    // give it up and take it out of the cell before it is collected here.
+    if (frame && !is_dead()) (void)send_frames({std::move(*frame)}, grace_end());
     // Nothing more goes to the server, and one that ends with its input
     // need not wait out the grace.
     CellLock g(*backend);

@@ -35,10 +35,9 @@
 // watch_hook_ (the file-watching hook) are leaves below everything; the
 // writer thread takes backend and pending, one at a time, only when it gives a
 // stuck server up.
-// Every write must finish within the request time-out (longer only while
-// the server's processes use the processor): a server that takes no input
-// for that long, or a message torn part-way, is killed and the session
-// marked dead.
+// A server that takes none of its input for the request time-out (longer
+// only while its processes use the processor), a message torn part-way, or
+// a server that closes its input, is killed and the session marked dead.
 // File watching (watch/watch.h) delivers didChangeWatchedFiles through
 // notify in its family's delivery turn, holding no lock of its own;
 // flush_watched_files is called holding no session lock.

@@ -178,7 +178,7 @@ TEST(LspSessionTest, NewSessionStartsNothing) {
 
 TEST(LspSessionTest, FirstMessagesAreInitializeThenInitialized) {
   // The Python family declares file watching and names its workspace
-  // folder; the others do not.
+  // folder, with a second one on no disk; the others do neither.
   constexpr const char* kWatching = R"(,"workspace":{"didChangeWatchedFiles":{"dynamicRegistration":true}})";
   struct Case {
     std::filesystem::path root;
@@ -189,7 +189,9 @@ TEST(LspSessionTest, FirstMessagesAreInitializeThenInitialized) {
     std::string options;
   } cases[] = {
       {"/work/a space", BackendFamily::Py, "file:///work/a%20space",
-       R"("workspaceFolders":[{"uri":"file:///work/a%20space","name":"a space"}],)", kWatching, ""},
+       R"("workspaceFolders":[{"uri":"file:///work/a%20space","name":"a space"},)"
+       R"({"uri":"tessary:/no-files","name":"no files"}],)",
+       kWatching, ""},
       {"", BackendFamily::Py, "file://", "", kWatching, ""},
       // One tsserver, so no syntax-only one answers hovers during the load.
       {"/work/a space", BackendFamily::Ts, "file:///work/a%20space", "", "",
@@ -930,6 +932,55 @@ TEST(LspSessionTest, BusyServerIsWaitedForAStoppedOneKilled) {
       EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(pid); })) << "killed and collected";
       EXPECT_EQ(s->notify("custom/after", nullptr).error(), dead_text_for(fake));
     }
+  }
+}
+
+// A server that closes its input while it goes on running (its output held
+// open, a helper in its process group) can never be told anything again:
+// the first call that writes to it finds it dead, and so does every call
+// after that; the server and its group are ended.
+TEST(LspSessionTest, ServerThatClosesItsInputIsDead) {
+  struct Case {
+    const char* name;
+    std::function<std::string(LspSession&)> call;
+  } cases[] = {
+      {"notification", [](LspSession& s) { return s.notify("custom/after", nullptr).error(); }},
+      {"request", [](LspSession& s) { return s.request("custom/after", nullptr).error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(R"(lifetime 20
+on start
+  hold-output 20000
+  child 20000
+on custom/close
+  close-input
+)");
+    auto s = session_for(fake, SessionTimings{});
+    ASSERT_TRUE(s->notify("custom/close", nullptr).ok());
+    pid_t helper = 0;
+    ASSERT_TRUE(wait_until([&] {
+      std::ifstream in(fake.log_path().string() + ".child");
+      return static_cast<bool>(in >> helper);
+    }));
+    ASSERT_FALSE(fake.wait_for([](const auto& m) { return m.size() >= 3; }).empty());
+    // The server has read custom/close once the log holds it; give it a
+    // moment to act on it.
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(c.call(*s), dead_text_for(fake));
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(s->is_dead());
+    EXPECT_EQ(s->request("custom/later", nullptr).error(), dead_text_for(fake));
+    EXPECT_EQ(s->notify("custom/later", nullptr).error(), dead_text_for(fake));
+    const pid_t server = fake.pids().at(0);
+    EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(server); }))
+        << "killed and collected";
+    EXPECT_TRUE(wait_until([&] {
+      auto state = fake_lsp::process_state(helper);
+      return !state || *state == 'Z';
+    })) << "the server's group outlived it";
+    EXPECT_TRUE(s->shutdown().ok());
   }
 }
 

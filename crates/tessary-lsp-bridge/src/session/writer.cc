@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kClosedText = "language server input closed";
 constexpr const char* kNotTakenText =
     "write timed out: the language server read none of its input meanwhile";
+constexpr const char* kInputGoneText = "the language server closed its input";
 
 // One /proc/<pid>/stat: the process group and the four times, when it can
 // be read (the name in parentheses may hold blanks, so fields are counted
@@ -293,38 +294,59 @@ ServerInput::Verdict ServerInput::write_job(Job& job) {
   const auto slice = std::clamp<Clock::duration>(limits_.write_timeout / 10,
                                                  std::chrono::milliseconds(100),
                                                  std::chrono::seconds(1));
-  const Instant last_chance = job.deadline + limits_.busy_limit;
-  Instant check_at = job.deadline;
-  std::optional<Sample> base;
+  // The time-out runs from the server's last progress: a frame queued
+  // behind a slow reader is not charged for the wait, and a reader that
+  // keeps taking bytes is never stuck, however long the whole frame takes.
+  Instant due = std::max(job.deadline, last_taken_ + limits_.write_timeout);
+  Instant last_chance = due + limits_.busy_limit;
+  Instant check_at = due;
+  // The look at the group's processor time taken a slice before check_at.
+  Sample base{};
+  bool sampled = false;
   for (;;) {
+    bool took = false;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
+        took = true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // Nobody will ever read this input again, whether or not the server
+      // goes on running.
+      if (n < 0 && errno == EPIPE) return {Kind::kStuck, kInputGoneText};
       const std::string error = n == 0 ? "write accepted no bytes" : tessary::os_error_text(errno);
       if (done == 0) return {Kind::kNotWritten, error};
       // The rest of the message can never follow.
       return {Kind::kStuck, error};
     }
+    if (took) last_taken_ = Clock::now();
     if (done == bytes.size()) return {Kind::kWritten, ""};
+    if (took) {
+      due = last_taken_ + limits_.write_timeout;
+      last_chance = due + limits_.busy_limit;
+      check_at = due;
+      sampled = false;
+    }
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_) return {Kind::kClosed, ""};
       if (give_up_) return {Kind::kStuck, *give_up_};
     }
     const Instant now = Clock::now();
-    if (!base && now >= check_at - slice) base = sample_group(group_);
+    if (!sampled && now >= check_at - slice) {
+      base = sample_group(group_);
+      sampled = true;
+    }
     if (now >= check_at) {
-      if (now - base->at < slice / 2 && now < last_chance) {
+      if (now - base.at < slice / 2 && now < last_chance) {
         // Too short a look to judge by.
-        check_at = base->at + slice;
+        check_at = base.at + slice;
       } else {
         Sample latest = sample_group(group_);
-        if (now >= last_chance || !busy_between(*base, latest))
+        if (now >= last_chance || !busy_between(base, latest))
           return {Kind::kStuck, std::string(framing::kWriteTimedOut)};
         base = latest;
         check_at = latest.at + slice;
@@ -335,7 +357,7 @@ ServerInput::Verdict ServerInput::write_job(Job& job) {
         }
       }
     }
-    const Instant wake = base ? check_at : check_at - slice;
+    const Instant wake = sampled ? check_at : check_at - slice;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
     pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake_fd_.get(), POLLIN, 0}};
     const int ready =

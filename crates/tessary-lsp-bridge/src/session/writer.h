@@ -4,13 +4,15 @@
 // the reader thread never waits for the server's input (it only queues its
 // replies) and no lock is held while a write waits for room.
 //
-// Each frame must be written within the write time-out counted from when it
-// was queued. A server that takes no input for that long is given up as
-// crashed (on_stuck runs on the writer thread, which then fails what is
-// queued), unless its process group used the processor meanwhile: a server
-// busy with a large message is waited for, one slice at a time, up to a
-// limit. A frame torn part-way is given up at once: the rest of it can
-// never follow.
+// The server must take some of a frame within the write time-out, counted
+// from when the frame was queued or from the last bytes the server took,
+// whichever is later: a slow reader that keeps taking bytes is waited for.
+// A server that takes no input for that long is given up as crashed
+// (on_stuck runs on the writer thread, which then fails what is queued),
+// unless its process group used the processor meanwhile: a server busy
+// with a large message is waited for, one slice at a time, up to a limit
+// past the time-out. A frame torn part-way, or a pipe whose reading end
+// the server closed, is given up at once: nothing more can follow.
 //
 // Threads: write, reply and close may be called from any
 // thread. The queue's mutex is a leaf: no other lock is taken under it, and
@@ -103,6 +105,7 @@ class ServerInput {
   const InputLimits limits_;
   const StuckHandler on_stuck_;
   UniqueFd fd_;       // the pipe; only the writer thread uses it
+  std::chrono::steady_clock::time_point last_taken_{};  // writer thread only
   UniqueFd wake_fd_;  // an eventfd: close or give-up while a write waits
 
   mutable std::mutex mu_;

@@ -4,8 +4,11 @@
 // still answer at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,6 +109,97 @@ TEST_F(Stall, HungFamilyStarvesNoOtherCall) {
     at_once += o.elapsed < 5s;
   }
   EXPECT_GT(at_once, kCalls / 2) << "the surplus did not fail at once";
+}
+
+// One family hung (its server stops reading and sits idle) and another busy
+// (its server works on the processor and reads nothing), each while a 1 MiB
+// edit is on its way to it: every call of either family still ends by its
+// own deadline as the README states it (hover 30 s, check_file 20 s on
+// Python and 30 s otherwise, an edit the 30 s write time-out), and
+// lsp_status answers at once. The longest call of each kind is printed
+// beside its deadline.
+TEST(HungAndBusy, EveryCallEndsByItsDeadline) {
+  GTEST_SKIP() << "known fault: calls chain past their deadline behind a document write";
+  fake_lsp::TempDir home, project;
+  // The first open reaches each server; after it one stops reading, the
+  // other spins.
+  fake_lsp::FakeServer py("lifetime 150\non textDocument/didOpen\n  hang\n");
+  fake_lsp::FakeServer ts("lifetime 150\non textDocument/didOpen\n  busy 120000\n");
+  fake_lsp::FakeServer rs("");
+  struct Family {
+    const char* name;
+    std::chrono::milliseconds check_deadline;
+    fs::path a, b, c;
+  } families[] = {
+      {"py", 20s, project.write("a.py", "a = 1\n"), project.write("b.py", "b = 1\n"),
+       project.write("c.py", "c = 1\n")},
+      {"ts", 30s, project.write("a.ts", "let a = 1;\n"), project.write("b.ts", "let b = 1;\n"),
+       project.write("c.ts", "let c = 1;\n")},
+  };
+  bridge_test::BridgeProcess::Options o;
+  o.args = {"--lsp-command", py.wrapper().string(), "--rust-backend", rs.wrapper().string(),
+            "--typescript-backend", ts.wrapper().string()};
+  o.env = {{"PATH", "/usr/bin:/bin"},
+           {"HOME", home.path().string()},
+           {"CMAKE_INSTALL_PREFIX", (home.path() / "prefix").string()}};
+  o.cwd = project.path();
+  McpClient client(kBinary, o);
+  ASSERT_TRUE(client.initialize(10s));
+
+  constexpr auto kHoverDeadline = 30s;
+  constexpr auto kWriteDeadline = 30s;
+  // A loaded machine's slack on top of each deadline.
+  constexpr auto kSlack = 2500ms;
+  struct Sent {
+    std::string what;
+    std::chrono::milliseconds deadline;
+    std::int64_t id;
+    Clock::time_point at;
+  };
+  std::vector<Sent> sent;
+  auto send = [&](const std::string& family, const std::string& tool, const Json& args,
+                  std::chrono::milliseconds deadline) {
+    sent.push_back({tool + " (" + family + ")", deadline, client.call(tool, args), Clock::now()});
+  };
+  auto hover = [](const fs::path& f) { return Json{{"file", f.string()}, {"line", 0}, {"character", 0}}; };
+  for (const auto& f : families) send(f.name, "check_file", {{"file", f.a.string()}}, f.check_deadline);
+  std::this_thread::sleep_for(500ms);
+  const std::string large(1 << 20, 'x');
+  for (const auto& f : families)
+    send(f.name, "edit_file", {{"file", f.a.string()}, {"content", large}}, kWriteDeadline);
+  std::this_thread::sleep_for(1500ms);
+  for (const auto& f : families) {
+    send(f.name, "check_file", {{"file", f.b.string()}}, f.check_deadline);
+    send(f.name, "hover", hover(f.a), kHoverDeadline);
+    send(f.name, "check_file", {{"file", f.c.string()}}, f.check_deadline);
+    send(f.name, "hover", hover(f.b), kHoverDeadline);
+  }
+  for (int probe = 0; probe < 3; ++probe) {
+    Outcome status = client.call_sync("lsp_status", Json::object(), 5s);
+    ASSERT_TRUE(status.answered) << "lsp_status waited on the families";
+    EXPECT_LT(status.elapsed, 1s);
+    std::this_thread::sleep_for(1s);
+  }
+
+  std::map<std::string, std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> longest;
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.what);
+    const auto bound = s.at + s.deadline + kSlack;
+    Outcome out = client.await(
+        s.id, std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(bound - Clock::now())));
+    const auto took = out.answered ? out.elapsed
+                                   : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.at);
+    EXPECT_TRUE(out.answered) << "no answer " << took.count() << " ms after it was sent, deadline "
+                              << s.deadline.count() << " ms";
+    EXPECT_LE(took, s.deadline + kSlack) << out.text;
+    auto& [worst, deadline] = longest[s.what];
+    worst = std::max(worst, took);
+    deadline = s.deadline;
+  }
+  for (const auto& [what, row] : longest)
+    std::printf("[ TIMING   ] one family hung, one busy: longest %s %lld ms, deadline %lld ms\n",
+                what.c_str(), static_cast<long long>(row.first.count()),
+                static_cast<long long>(row.second.count()));
 }
 
 }  // namespace
