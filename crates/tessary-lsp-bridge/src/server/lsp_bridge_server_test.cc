@@ -332,7 +332,7 @@ TEST(LspBridgeServer, OutcomeMapping) {
        with([](ToolBodies& b) {
          b.status_report = [](const Bridge&) -> std::string { throw 7; };
        }),
-       -32603, "job [0-9]+ failed", true},
+       -32603, "lsp_status failed", true},
   };
 
   for (const OutcomeCase& c : cases) {

@@ -440,15 +440,24 @@ tessary::Result<std::optional<std::string>> check_by_pull(LspSession& session,
 
 tessary::Result<std::string> hover_impl(LspSession& session, std::string_view file,
                                         std::uint32_t line, std::uint32_t character) {
+  // The whole call, its sync included, ends by the retry window plus one
+  // request time-out from its start.
+  const auto window = std::chrono::milliseconds(session.lang.hover_warmup_ms);
+  const Instant call_deadline = Clock::now() + window + session.request_timeout();
   const std::filesystem::path path = document_path(file);
   session.flush_watched_files();
-  if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
-  if (auto st = session.refresh_open(); !st.ok()) return std::move(st).take_error();
+  // Held open until answered: a document closed meanwhile would be answered
+  // from the disk, or not at all.
+  const LspSession::Hold held(session, path);
+  if (auto synced = session.sync_open(path, call_deadline); !synced.ok())
+    return std::move(synced).take_error();
+  if (auto st = session.refresh_open(call_deadline); !st.ok()) return std::move(st).take_error();
   const std::string uri = session::file_uri(path);
-  const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
+  const Instant deadline = std::min(Clock::now() + window, call_deadline);
   const bool ts = session.lang.family == session::BackendFamily::Ts;
   for (;;) {
-    auto answer = session.call("textDocument/hover", hover_params(uri, line, character));
+    auto answer =
+        session.call("textDocument/hover", hover_params(uri, line, character), call_deadline);
     if (!answer.answered()) {
       // A hover asked while the server reworked the document: ask again.
       if (answer.end != session::RequestEnd::kServerError ||

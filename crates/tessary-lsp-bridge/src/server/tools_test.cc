@@ -469,29 +469,36 @@ TEST_F(ToolsTest, TsNoAnswerFromTsserverIsNeverAClean) {
 // server says nothing more about a closed document, so the check opens it
 // again at once instead of waiting for its reopen point (15 s).
 TEST_F(ToolsTest, TsCheckReopensADocumentClosedDuringIt) {
-  FakeServer fake("on textDocument/didOpen x1\n"
-                  "on textDocument/didOpen\n"
+  FakeServer fake("on textDocument/didOpen\n"
                   "  after 50 publish $URI null " + std::string(kPublishedError) + "\n" +
                   tsserver_commands(kTsserverError));
   auto s = start(fake, ts_lang_spec());
   const fs::path file = fake.dir().write("a.ts", "text");
   std::vector<fs::path> others;
   for (int i = 0; i < 8; ++i) others.push_back(fake.dir().write("o" + std::to_string(i) + ".ts", "o"));
-  // As if other checks waited on every other document: only then may the
-  // checked one be closed to make room.
+  // As if other calls waited on every other document: the checked one is
+  // still not closed to make room; the last open waits for the check's end.
   for (const auto& other : others) s->hold_open(other);
   const auto begin = std::chrono::steady_clock::now();
+  std::atomic<bool> checked{false};
   std::thread churn([&] {
     std::this_thread::sleep_for(200ms);
     for (const auto& other : others) EXPECT_TRUE(edit_file_impl(*s, other.string(), "edited").ok());
+    EXPECT_TRUE(checked.load());
   });
   auto result = check_file_impl(*s, file.string());
+  checked.store(true);
   const auto elapsed = since(begin);
   churn.join();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), kRenderedError);
   EXPECT_LT(elapsed, 5s);
   EXPECT_LE(s->open_count(), 8u);
+  // Closed only once the check was over, to make room for the last open.
+  const auto closes = fake.messages_with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], session::file_uri(file));
+  for (const auto& other : others) s->release_open(other);
 }
 
 // Opens of other documents during a check close other documents, never
