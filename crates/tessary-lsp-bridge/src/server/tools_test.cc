@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <signal.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -1089,6 +1091,86 @@ TEST(RsFamilyTest, CheckHoverAndEditThroughTheBridge) {
   EXPECT_EQ(second.value(), rendered(2, after));
   EXPECT_EQ(slurp(file), before);
   bridge.shutdown_all();
+}
+
+}  // namespace
+}  // namespace server
+
+namespace server {
+namespace {
+
+// A hover's whole time, its sync included, ends by its deadline (the retry
+// window and one request time-out from its start) while a large edit's
+// write is stuck ahead of it on a server that stopped reading; then the
+// server is lost and the stuck call ends at once.
+TEST_F(ToolsTest, HoverEndsByItsDeadlineBehindAStuckWrite) {
+  for (const char* action : {"busy 30000", "hang"}) {
+    SCOPED_TRACE(action);
+    FakeServer fake(std::string("on textDocument/didChange x1\n  ") + action + "\n");
+    auto s = start(fake, py_lang_spec());  // a 500 ms window, 5 s requests
+    const fs::path a = fake.dir().write("a.py", "a = 1\n");
+    const fs::path b = fake.dir().write("b.py", "b = 1\n");
+    ASSERT_TRUE(edit_file_impl(*s, a.string(), std::string(1 << 20, 'x')).ok());
+    fake.wait_for([](const std::vector<Json>& m) {
+      return std::any_of(m.begin(), m.end(), [](const Json& j) {
+        return j.value("method", "") == "textDocument/didChange";
+      });
+    });
+    auto stuck = std::async(std::launch::async, [&] {
+      return edit_file_impl(*s, a.string(), std::string(1 << 20, 'y'));
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto deadline = 500ms + kTimings.request_timeout;
+    for (const fs::path& file : {b, a}) {
+      SCOPED_TRACE(file.string());
+      const auto begin = std::chrono::steady_clock::now();
+      auto result = hover_impl(*s, file.string(), 0, 0);
+      const auto elapsed = since(begin);
+      ASSERT_FALSE(result.ok()) << result.value();
+      EXPECT_LT(elapsed, deadline + 1s);
+      // A hung server is given up at its write time-out, which may come
+      // first; else the call answers at its deadline.
+      if (s->is_dead() && result.error() == s->dead_text()) break;
+      EXPECT_EQ(result.error().rfind("timeout", 0), 0u) << result.error();
+      EXPECT_GE(elapsed, kTimings.request_timeout - 100ms);
+    }
+    for (pid_t pid : fake.pids()) ::kill(pid, SIGKILL);
+    ASSERT_EQ(stuck.wait_for(2s), std::future_status::ready);
+    auto lost = stuck.get();
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error(), s->dead_text());
+  }
+}
+
+// A hover answers for the document as last sent, edits included, while it
+// waits behind a slow call and other calls open eight other files: its
+// document is not closed under it.
+TEST_F(ToolsTest, HoverAnswersForTheEditWhileOtherFilesAreOpened) {
+  FakeServer fake(
+      "keep-documents\n"
+      "on textDocument/hover\n"
+      "  reply {\"contents\":{\"kind\":\"markdown\",\"value\":$DOCLINE}}\n"
+      "on custom/slow\n"
+      "  after 1500 reply null\n");
+  auto s = start(fake, py_lang_spec());
+  const fs::path a = fake.dir().write("a.py", "marker_1 = 1\n");
+  std::vector<fs::path> others;
+  for (int i = 0; i < 8; ++i)
+    others.push_back(fake.dir().write("o" + std::to_string(i) + ".py", "o = 1\n"));
+  ASSERT_TRUE(edit_file_impl(*s, a.string(), "marker_2 = 2\n").ok());
+  auto slow = std::async(std::launch::async, [&] { return s->request("custom/slow", nullptr); });
+  std::this_thread::sleep_for(100ms);
+  auto hover = std::async(std::launch::async, [&] { return hover_impl(*s, a.string(), 0, 0); });
+  std::this_thread::sleep_for(200ms);
+  for (const auto& other : others) {
+    auto edited = edit_file_impl(*s, other.string(), "o = 2\n");
+    EXPECT_TRUE(edited.ok()) << edited.error();
+  }
+  ASSERT_TRUE(slow.get().ok());
+  auto answer = hover.get();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value(), "marker_2 = 2");
+  EXPECT_LE(s->open_count(), 8u);
 }
 
 }  // namespace
