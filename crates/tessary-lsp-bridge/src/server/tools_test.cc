@@ -720,25 +720,21 @@ TEST_F(ToolsTest, EditDuringACheckPushesTheReopenBack) {
 }
 
 TEST_F(ToolsTest, ReopenByAnotherCallDuringACheckIsAccepted) {
-  // The check waits for the edit's version 2 when other calls evict the
-  // document and reopen it as version 1; the server's answer to that reopen
-  // is the current text and must end the check, not the deadline.
+  // The check waits for the edit's version 2 when another call (another
+  // check of the document) reopens it as version 1; the server's answer to
+  // that reopen is the current text and must end the check, not the
+  // deadline. A held document is never closed to make room, so only such a
+  // reopen restarts its versions.
   FakeServer fake(kOpenPublishes);
   auto s = start(fake, shortened(py_lang_spec(), 6000));
   const fs::path file = fake.dir().write("a.py", "disk text");
   ASSERT_TRUE(s->sync_open(file).ok());
   ASSERT_TRUE(s->apply_edit(file, "edited").ok());
-  std::vector<fs::path> others;
-  for (int i = 0; i < 8; ++i) others.push_back(fake.dir().write("b" + std::to_string(i) + ".py", "b"));
-  // As if other checks waited on every other document: only then may the
-  // checked one be closed to make room.
-  for (const auto& other : others) s->hold_open(other);
 
   const auto begin = std::chrono::steady_clock::now();
   std::thread churn([&] {
     std::this_thread::sleep_for(200ms);
-    for (const auto& other : others) ASSERT_TRUE(s->sync_open(other).ok());
-    ASSERT_TRUE(s->sync_open(file).ok());  // reopened from the session's copy
+    ASSERT_TRUE(s->force_reopen(file).ok());  // reopened from the session's copy
   });
   auto result = check_file_impl(*s, file.string());
   const auto elapsed = since(begin);
@@ -968,10 +964,15 @@ TEST_F(ToolsTest, HoverRetriesEmptyAnswersAndContentModifiedWithinTheWindow) {
        true, "def f() -> int", 3, 3},
       {"content modified to the end of the window", "on textDocument/hover\n  error " + modified + "\n",
        false, "server error on `textDocument/hover`: " + modified, 2, 100},
-      {"capitalised words are another error",
+      {"the code decides, not the words",
        "on textDocument/hover x1\n  error " + capital + "\non textDocument/hover\n  reply " + kSig +
            "\n",
-       false, "server error on `textDocument/hover`: " + capital, 1, 1},
+       true, "def f() -> int", 2, 2},
+      {"the words without the code are another error",
+       "on textDocument/hover x1\n  error {\"code\":-32603,\"message\":\"content modified\"}\n"
+       "on textDocument/hover\n  reply " + kSig + "\n",
+       false, "server error on `textDocument/hover`: {\"code\":-32603,\"message\":\"content modified\"}",
+       1, 1},
       {"other server error ends at once",
        "on textDocument/hover\n  error {\"code\":-32603,\"message\":\"boom\"}\n", false,
        "server error on `textDocument/hover`: {\"code\":-32603,\"message\":\"boom\"}", 1, 1},

@@ -465,7 +465,7 @@ class LspSession {
   // document only keeps the text, which its next open sends.
   tessary::Result<Instant> apply_edit(const std::filesystem::path& path, std::string text,
                                       std::optional<Instant> until = std::nullopt);
-  // didClose and didOpen version 1 of the session's copy, written as one
+  // didClose and didOpen version 1 of the session's copy, queued as one
   // piece under the document locks; diagnostics published before the close
   // are dropped. Returns the instant taken before the didClose. An evicted
   // document is opened as sync_open opens it; an unknown one (never opened,
@@ -524,7 +524,7 @@ class LspSession {
   // The time a request may take; a call's deadline counts with it.
   std::chrono::milliseconds request_timeout() const { return timings_.request_timeout; }
   // Advanced after every didOpen, didChange, didClose and
-  // didChangeWatchedFiles written to the server: what it checks may have
+  // didChangeWatchedFiles queued for the server: what it checks may have
   // changed since, for any document of the family.
   std::uint64_t document_generation() const;
   // When the last of those was written (the clock's epoch before any).
