@@ -196,16 +196,15 @@ void LspSession::count_open_locked() {
 
 std::unique_lock<std::mutex> LspSession::lock_documents(std::mutex& mu,
                                                         std::optional<Instant> until) {
+  // Not counted against the family's bound: the document locks are held
+  // for a file read and the queueing of its frames, never while a server is
+  // waited on. Polled for the same reason.
   std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
   if (lock) return lock;
-  WaitSlot slot(*this);
-  if (!slot) return lock;
   if (!until) {
     lock.lock();
     return lock;
   }
-  // Polled: the document locks are held for a file read and the queueing
-  // of its frames, never while a server is waited on.
   auto pause = std::chrono::milliseconds(1);
   while (!lock.try_lock()) {
     const Instant now = Clock::now();

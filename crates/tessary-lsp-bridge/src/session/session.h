@@ -314,8 +314,9 @@ class WatchHook {
 // watches by itself when the client does not offer to.
 bool declares_watched_files(BackendFamily family);
 
-// Calls that may wait on one family at a time (for its request lock, its
-// document locks, room or their writes). A hung server keeps them waiting
+// Calls that may wait on one family at a time (for its request lock, room
+// among its open documents, or their writes; the document locks themselves
+// are never held while a server is waited on). A hung server keeps them waiting
 // for the whole time-out; beyond this many, a call fails at once rather
 // than take one more of the blocking pool's 512 threads. Three hung
 // families still leave a quarter of the pool; a burst on a healthy server
@@ -456,8 +457,9 @@ class LspSession {
   // room (hold_open) or writes are not had by then fails with the time-out
   // text; what it queued is sent all the same. Without, a call waits for
   // its writes' verdict (the request time-out, longer for a busy server).
-  // Calls that find 128 others of the family waiting (for these or the
-  // request lock) fail at once with the time-out text.
+  // Calls that would wait for room or writes while 128 others of the family
+  // wait (for those or the request lock) fail at once with the time-out
+  // text.
   tessary::Result<std::optional<Instant>> sync_open(const std::filesystem::path& path,
                                                     std::optional<Instant> until = std::nullopt);
   // Sends `text` as the document's full content (next version); the disk
@@ -590,12 +592,11 @@ class LspSession {
   // Signalled (under open_docs.mu) when a document is released or leaves
   // the open list: a call waiting for room looks again.
   std::condition_variable room_cv_;
-  // Calls waiting for the document locks, for room or for their writes;
-  // with those waiting for the request lock, at most kMaxWaitingCalls.
+  // Calls waiting for room or for their writes; with those waiting for the
+  // request lock, at most kMaxWaitingCalls.
   std::atomic<std::size_t> document_waiters_{0};
   class WaitSlot;
-  // The lock, by `until` when given; an empty lock when the time ran out or
-  // too many calls wait.
+  // The lock, by `until` when given; an empty lock when the time ran out.
   std::unique_lock<std::mutex> lock_documents(std::mutex& mu, std::optional<Instant> until);
   // With open_docs held (`open`): waits while `path` is not in the open
   // list, the list is full and every document in it is held. False when the
@@ -651,8 +652,7 @@ class LspSession {
   std::atomic<bool> torn_down_{false};
 };
 
-// One call of the family waiting (for the document locks, room or its
-// writes); with those waiting for the request lock, at most
+// One call of the family waiting (for room or its writes); with those waiting for the request lock, at most
 // kMaxWaitingCalls. A slot beyond the bound is false: the call fails at once.
 class LspSession::WaitSlot {
  public:
