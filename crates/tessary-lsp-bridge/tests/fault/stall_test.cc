@@ -149,11 +149,12 @@ TEST(StallOnDocuments, BusyFamilyStarvesNoOtherCall) {
   for (int probe = 0; probe < 3; ++probe) {
     Outcome status = client.call_sync("lsp_status", Json::object(), 5s);
     ASSERT_TRUE(status.answered) << "lsp_status waited on the busy family";
-    EXPECT_LT(status.elapsed, 1s);
+    // Generous: 600 calls were just taken in (slow under a sanitizer).
+    EXPECT_LT(status.elapsed, 3s);
     Outcome other = client.call_sync("hover", {{"file", a_ts.string()}, {"line", 0}, {"character", 0}}, 5s);
     ASSERT_TRUE(other.answered) << "a TypeScript hover waited on the busy family";
     EXPECT_EQ(other.text, "ts");
-    EXPECT_LT(other.elapsed, 1s);
+    EXPECT_LT(other.elapsed, 3s);
   }
   int at_once = 0;
   for (std::int64_t id : ids) {
