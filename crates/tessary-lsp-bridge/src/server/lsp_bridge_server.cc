@@ -1,5 +1,6 @@
 #include "server/lsp_bridge_server.h"
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -164,10 +165,20 @@ Pending<CallOutcome> LspBridgeServer::call_tool(const mcp::CallToolParams& param
 // The jobs below capture what they use by value, never `this`: a job runs to
 // its end even after the service and this object are gone.
 
-Pending<CallOutcome> LspBridgeServer::lsp_status(const RequestContext& ctx) const {
-  return mcp::run_text_job(ctx, [bridge = bridge_, body = bodies_.status_report]() {
-    return tessary::Result<std::string>(body(*bridge));
-  });
+// Answered on the calling thread, not as a blocking job: it reads state
+// only, and the pool's threads may all be taken by calls waiting on a family
+// that hangs.
+Pending<CallOutcome> LspBridgeServer::lsp_status(const RequestContext&) const {
+  try {
+    return Pending<CallOutcome>::ready(mcp::CallToolResult::text(bodies_.status_report(*bridge_)));
+  } catch (const std::exception& e) {
+    return Pending<CallOutcome>::ready(
+        mcp::ErrorData{mcp::kInternalError, std::string("lsp_status failed: ") + e.what(),
+                       std::nullopt});
+  } catch (...) {
+    return Pending<CallOutcome>::ready(
+        mcp::ErrorData{mcp::kInternalError, "lsp_status failed", std::nullopt});
+  }
 }
 
 Pending<CallOutcome> LspBridgeServer::hover(HoverParams params, const RequestContext& ctx) const {

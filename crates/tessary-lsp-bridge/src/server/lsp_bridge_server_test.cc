@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -332,7 +334,7 @@ TEST(LspBridgeServer, OutcomeMapping) {
        with([](ToolBodies& b) {
          b.status_report = [](const Bridge&) -> std::string { throw 7; };
        }),
-       -32603, "job [0-9]+ failed", true},
+       -32603, "lsp_status failed", true},
   };
 
   for (const OutcomeCase& c : cases) {
@@ -448,6 +450,68 @@ TEST(LspBridgeServer, StandardBodiesReachTheSessions) {
   auto didchange = fake.messages_with_method("textDocument/didChange");
   ASSERT_EQ(didchange.size(), 1u);
   EXPECT_EQ(didchange[0]["params"]["contentChanges"][0]["text"], "ééé");
+}
+
+}  // namespace
+}  // namespace server
+
+namespace server {
+namespace {
+
+// lsp_status answers at once while calls waiting on a family hold every
+// thread of the run time's blocking pool and more wait in its queue.
+TEST(LspStatusTest, AnswersWhileThePoolIsFull) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ToolBodies bodies = EchoBodies().bodies();
+  bodies.hover = [gate](session::LspSession&, std::string_view, std::uint32_t,
+                        std::uint32_t) -> tessary::Result<std::string> {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    ++gate->running;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, 60s, [&] { return gate->open; });
+    return std::string("hover");
+  };
+  auto open_gate = [gate] {
+    std::lock_guard<std::mutex> g(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  Served served(std::make_shared<LspBridgeServer>(idle_bridge(), bodies));
+  constexpr int kCalls = 600;
+  std::vector<int> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    const int id = served.next_request_id();
+    ids.push_back(id);
+    Json req = {{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params",
+                 {{"name", "hover"},
+                  {"arguments", {{"file", "/w/a.py"}, {"line", 0}, {"character", 0}}}}}};
+    served.push_line(req.dump());
+  }
+  {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    const bool full = gate->cv.wait_for(lock, 30s, [&] { return gate->running >= 512; });
+    if (!full) {
+      lock.unlock();
+      open_gate();
+      FAIL() << "the pool never filled";
+    }
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  Json status = served.call("lsp_status", Json::object());
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  open_gate();
+  EXPECT_EQ(status["result"], text_result("status", false));
+  EXPECT_LT(elapsed, 5s);
+  for (int id : ids) (void)served.line_for(id);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 #include <sstream>
 #include <thread>
 #include <cstdio>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
 
 #include "fake_lsp.h"
 #include "server/bridge.h"
@@ -1086,6 +1089,111 @@ TEST(RealPythonTest, FilesInsideAndOutsideTheRootResolveTheirImports) {
     EXPECT_EQ(checked.value().find("[WARN]"), std::string::npos) << checked.value();
   }
   (void)s.shutdown();
+}
+
+}  // namespace
+}  // namespace server
+
+namespace server {
+namespace {
+
+// A storm of hovers, edits and checks, many at once, over more files than a
+// server keeps open, on pyright and typescript-language-server together:
+// every hover answers for its file's last acknowledged edit (never the
+// disk's text, never "no hover" for the symbol that is there), and no call
+// fails.
+TEST(RealStormTest, HoversAnswerForTheLastEditWhateverOtherCallsDo) {
+  for (const char* needed : {"pyright-langserver", "typescript-language-server"}) {
+    const fs::path server = kNodeBin / needed;
+    if (!backend_available(server.string())) {
+      if (real_servers_required()) FAIL() << server << " is missing: run scripts/setup.sh";
+      GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
+    }
+  }
+  TempDir tools;
+  TempDir project;
+  const fs::path pyright = tools.write(
+      "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
+  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
+                resolve_typescript_backend_with(std::nullopt, project.path(), kNodeBin.string()),
+                project.path());
+
+  // Each file names one variable after its last edit; the hover is on it.
+  struct File {
+    fs::path path;
+    bool ts = false;
+    int index = 0;
+    std::shared_mutex mu;  // edits alone, hovers together
+    int acked = 0;         // under mu
+  };
+  auto name_of = [](const File& f, int version) {
+    return "marker_" + std::to_string(version) + "_" + std::to_string(f.index);
+  };
+  auto text_of = [&](const File& f, int version) {
+    return f.ts ? "export const " + name_of(f, version) + " = " + std::to_string(version) + ";\n"
+                : name_of(f, version) + " = " + std::to_string(version) + "\n";
+  };
+  constexpr int kFilesPerFamily = 16;
+  std::vector<std::unique_ptr<File>> files;
+  for (int i = 0; i < 2 * kFilesPerFamily; ++i) {
+    auto f = std::make_unique<File>();
+    f->ts = i % 2 == 1;
+    f->index = i;
+    f->path = project.write("f" + std::to_string(i) + (f->ts ? ".ts" : ".py"), text_of(*f, 0));
+    files.push_back(std::move(f));
+  }
+
+  constexpr int kWide = 64;
+  constexpr int kCallsEach = 16;
+  std::atomic<int> next_version{1};
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard<std::mutex> g(failures_mu);
+    failures.push_back(std::move(what));
+  };
+  std::atomic<int> hovers{0};
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWide; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937 random(static_cast<unsigned>(w) * 7919u + 17u);
+      for (int k = 0; k < kCallsEach; ++k) {
+        File& f = *files[random() % files.size()];
+        session::LspSession& s = f.ts ? *bridge.ts : *bridge.py;
+        const int kind = static_cast<int>(random() % 10);
+        if (kind < 3) {
+          std::unique_lock<std::shared_mutex> lock(f.mu);
+          const int version = next_version.fetch_add(1);
+          auto edited = edit_file_impl(s, f.path.string(), text_of(f, version));
+          if (edited.ok())
+            f.acked = version;
+          else
+            fail("edit " + f.path.string() + ": " + edited.error());
+        } else if (kind < 8) {
+          std::shared_lock<std::shared_mutex> lock(f.mu);
+          const std::string want = name_of(f, f.acked);
+          auto hover = hover_impl(s, f.path.string(), 0, f.ts ? 13 : 0);
+          ++hovers;
+          if (!hover.ok())
+            fail("hover " + f.path.string() + ": " + hover.error());
+          else if (hover.value().find(want) == std::string::npos)
+            fail("hover " + f.path.string() + ": want " + want + ", got " + hover.value());
+        } else {
+          auto checked = check_file_impl(s, f.path.string());
+          if (!checked.ok()) fail("check " + f.path.string() + ": " + checked.error());
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  std::cerr << "storm: " << kWide * kCallsEach << " calls, " << hovers.load() << " hovers, "
+            << testing::since(begin).count() << " ms\n";
+  for (const auto& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_LE(bridge.py->open_count(), 8u);
+  EXPECT_LE(bridge.ts->open_count(), 8u);
+  bridge.shutdown_all();
 }
 
 }  // namespace

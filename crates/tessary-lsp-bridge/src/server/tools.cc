@@ -249,22 +249,6 @@ std::optional<Instant> later(std::optional<Instant> a, std::optional<Instant> b)
   return std::max(*a, *b);
 }
 
-// Holds a document open for as long as a check waits on it.
-class HeldOpen {
- public:
-  HeldOpen(LspSession& session, std::filesystem::path path)
-      : session_(session), path_(std::move(path)) {
-    session_.hold_open(path_);
-  }
-  ~HeldOpen() { session_.release_open(path_); }
-  HeldOpen(const HeldOpen&) = delete;
-  HeldOpen& operator=(const HeldOpen&) = delete;
-
- private:
-  LspSession& session_;
-  const std::filesystem::path path_;
-};
-
 // A document closed to make room meanwhile gets no more answers from the
 // server: it is opened again at once rather than waited on, at most this
 // many times (more checks in flight than open documents would otherwise
@@ -417,7 +401,7 @@ tessary::Result<Instant> Check::reopen() {
 
 tessary::Result<bool> Check::resync_if_changed() {
   if (!session_.disk_changed(path_)) return false;
-  auto synced = session_.sync_open(path_);
+  auto synced = session_.sync_open(path_, deadline_);
   if (!synced.ok()) return std::move(synced).take_error();
   if (synced.value()) sync_instant_ = synced.value();
   if (auto overlay = session_.overlay_state(path_)) expected_ = overlay->version;
@@ -603,15 +587,24 @@ Check::PassResult Check::from_publications() {
 
 tessary::Result<std::string> hover_impl(LspSession& session, std::string_view file,
                                         std::uint32_t line, std::uint32_t character) {
+  // The whole call, its sync included, ends by the retry window plus one
+  // request time-out from its start.
+  const auto window = std::chrono::milliseconds(session.lang.hover_warmup_ms);
+  const Instant call_deadline = Clock::now() + window + session.request_timeout();
   const std::filesystem::path path = document_path(file);
-  session.flush_watched_files();
-  if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
-  if (auto st = session.refresh_open(); !st.ok()) return std::move(st).take_error();
+  session.flush_watched_files(call_deadline);
+  // Held open until answered: a document closed meanwhile would be answered
+  // from the disk, or not at all.
+  const LspSession::Hold held(session, path);
+  if (auto synced = session.sync_open(path, call_deadline); !synced.ok())
+    return std::move(synced).take_error();
+  if (auto st = session.refresh_open(call_deadline); !st.ok()) return std::move(st).take_error();
   const std::string uri = session::file_uri(path);
-  const Instant deadline = Clock::now() + std::chrono::milliseconds(session.lang.hover_warmup_ms);
+  const Instant deadline = std::min(Clock::now() + window, call_deadline);
   const bool ts = session.lang.family == session::BackendFamily::Ts;
   for (;;) {
-    auto answer = session.call("textDocument/hover", hover_params(uri, line, character));
+    auto answer =
+        session.call("textDocument/hover", hover_params(uri, line, character), call_deadline);
     if (!answer.answered()) {
       // A hover asked while the server reworked the document: ask again.
       if (answer.end != session::RequestEnd::kServerError ||
@@ -650,12 +643,12 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   // Disk changes seen until now reach the server before the check, so a
   // write just before the call counts whatever the debounce.
   session.flush_watched_files(deadline);
-  const HeldOpen held(session, path);
-  auto synced = session.sync_open(path);
+  const LspSession::Hold held(session, path);
+  auto synced = session.sync_open(path, deadline);
   if (!synced.ok()) return std::move(synced).take_error();
   std::optional<Instant> sync_instant = synced.value();
-  if (auto st = session.refresh_open(); !st.ok()) return std::move(st).take_error();
-  auto resent = session.resend_after_watched_files(path);
+  if (auto st = session.refresh_open(deadline); !st.ok()) return std::move(st).take_error();
+  auto resent = session.resend_after_watched_files(path, deadline);
   if (!resent.ok()) return std::move(resent).take_error();
   if (resent.value()) sync_instant = resent.value();
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <signal.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -573,29 +575,36 @@ TEST_F(ToolsTest, TsserverReportIsTheAnswerAsTheServerPublishesIt) {
 // server says nothing more about a closed document, so the check opens it
 // again at once instead of waiting for its reopen point (15 s).
 TEST_F(ToolsTest, TsCheckReopensADocumentClosedDuringIt) {
-  FakeServer fake("on textDocument/didOpen x1\n"
-                  "on textDocument/didOpen\n"
+  FakeServer fake("on textDocument/didOpen\n"
                   "  after 50 publish $URI null " + std::string(kPublishedError) + "\n" +
                   tsserver_commands(kTsserverError));
   auto s = start(fake, ts_lang_spec());
   const fs::path file = fake.dir().write("a.ts", "text");
   std::vector<fs::path> others;
   for (int i = 0; i < 8; ++i) others.push_back(fake.dir().write("o" + std::to_string(i) + ".ts", "o"));
-  // As if other checks waited on every other document: only then may the
-  // checked one be closed to make room.
+  // As if other calls waited on every other document: the checked one is
+  // still not closed to make room; the last open waits for the check's end.
   for (const auto& other : others) s->hold_open(other);
   const auto begin = std::chrono::steady_clock::now();
+  std::atomic<bool> checked{false};
   std::thread churn([&] {
     std::this_thread::sleep_for(200ms);
     for (const auto& other : others) EXPECT_TRUE(edit_file_impl(*s, other.string(), "edited").ok());
+    EXPECT_TRUE(checked.load());
   });
   auto result = check_file_impl(*s, file.string());
+  checked.store(true);
   const auto elapsed = since(begin);
   churn.join();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), kRenderedError);
   EXPECT_LT(elapsed, 5s);
   EXPECT_LE(s->open_count(), 8u);
+  // Closed only once the check was over, to make room for the last open.
+  const auto closes = fake.messages_with_method("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], session::file_uri(file));
+  for (const auto& other : others) s->release_open(other);
 }
 
 // Opens of other documents during a check close other documents, never
@@ -815,25 +824,21 @@ TEST_F(ToolsTest, EditDuringACheckPushesTheReopenBack) {
 }
 
 TEST_F(ToolsTest, ReopenByAnotherCallDuringACheckIsAccepted) {
-  // The check waits for the edit's version 2 when other calls evict the
-  // document and reopen it as version 1; the server's answer to that reopen
-  // is the current text and must end the check, not the deadline.
+  // The check waits for the edit's version 2 when another call (another
+  // check of the document) reopens it as version 1; the server's answer to
+  // that reopen is the current text and must end the check, not the
+  // deadline. A held document is never closed to make room, so only such a
+  // reopen restarts its versions.
   FakeServer fake(kOpenPublishes);
   auto s = start(fake, shortened(py_lang_spec(), 6000));
   const fs::path file = fake.dir().write("a.py", "disk text");
   ASSERT_TRUE(s->sync_open(file).ok());
   ASSERT_TRUE(s->apply_edit(file, "edited").ok());
-  std::vector<fs::path> others;
-  for (int i = 0; i < 8; ++i) others.push_back(fake.dir().write("b" + std::to_string(i) + ".py", "b"));
-  // As if other checks waited on every other document: only then may the
-  // checked one be closed to make room.
-  for (const auto& other : others) s->hold_open(other);
 
   const auto begin = std::chrono::steady_clock::now();
   std::thread churn([&] {
     std::this_thread::sleep_for(200ms);
-    for (const auto& other : others) ASSERT_TRUE(s->sync_open(other).ok());
-    ASSERT_TRUE(s->sync_open(file).ok());  // reopened from the session's copy
+    ASSERT_TRUE(s->force_reopen(file).ok());  // reopened from the session's copy
   });
   auto result = check_file_impl(*s, file.string());
   const auto elapsed = since(begin);
@@ -1393,6 +1398,86 @@ TEST(RsFamilyTest, CheckHoverAndEditThroughTheBridge) {
   EXPECT_EQ(second.value(), rendered(2, after));
   EXPECT_EQ(slurp(file), before);
   bridge.shutdown_all();
+}
+
+}  // namespace
+}  // namespace server
+
+namespace server {
+namespace {
+
+// A hover's whole time, its sync included, ends by its deadline (the retry
+// window and one request time-out from its start) while a large edit's
+// write is stuck ahead of it on a server that stopped reading; then the
+// server is lost and the stuck call ends at once.
+TEST_F(ToolsTest, HoverEndsByItsDeadlineBehindAStuckWrite) {
+  for (const char* action : {"busy 30000", "hang"}) {
+    SCOPED_TRACE(action);
+    FakeServer fake(std::string("on textDocument/didChange x1\n  ") + action + "\n");
+    auto s = start(fake, py_lang_spec());  // a 500 ms window, 5 s requests
+    const fs::path a = fake.dir().write("a.py", "a = 1\n");
+    const fs::path b = fake.dir().write("b.py", "b = 1\n");
+    ASSERT_TRUE(edit_file_impl(*s, a.string(), std::string(1 << 20, 'x')).ok());
+    fake.wait_for([](const std::vector<Json>& m) {
+      return std::any_of(m.begin(), m.end(), [](const Json& j) {
+        return j.value("method", "") == "textDocument/didChange";
+      });
+    });
+    auto stuck = std::async(std::launch::async, [&] {
+      return edit_file_impl(*s, a.string(), std::string(1 << 20, 'y'));
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto deadline = 500ms + kTimings.request_timeout;
+    for (const fs::path& file : {b, a}) {
+      SCOPED_TRACE(file.string());
+      const auto begin = std::chrono::steady_clock::now();
+      auto result = hover_impl(*s, file.string(), 0, 0);
+      const auto elapsed = since(begin);
+      ASSERT_FALSE(result.ok()) << result.value();
+      EXPECT_LT(elapsed, deadline + 1s);
+      // A hung server is given up at its write time-out, which may come
+      // first; else the call answers at its deadline.
+      if (s->is_dead() && result.error() == s->dead_text()) break;
+      EXPECT_EQ(result.error().rfind("timeout", 0), 0u) << result.error();
+      EXPECT_GE(elapsed, kTimings.request_timeout - 100ms);
+    }
+    for (pid_t pid : fake.pids()) ::kill(pid, SIGKILL);
+    ASSERT_EQ(stuck.wait_for(2s), std::future_status::ready);
+    auto lost = stuck.get();
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error(), s->dead_text());
+  }
+}
+
+// A hover answers for the document as last sent, edits included, while it
+// waits behind a slow call and other calls open eight other files: its
+// document is not closed under it.
+TEST_F(ToolsTest, HoverAnswersForTheEditWhileOtherFilesAreOpened) {
+  FakeServer fake(
+      "keep-documents\n"
+      "on textDocument/hover\n"
+      "  reply {\"contents\":{\"kind\":\"markdown\",\"value\":$DOCLINE}}\n"
+      "on custom/slow\n"
+      "  after 1500 reply null\n");
+  auto s = start(fake, py_lang_spec());
+  const fs::path a = fake.dir().write("a.py", "marker_1 = 1\n");
+  std::vector<fs::path> others;
+  for (int i = 0; i < 8; ++i)
+    others.push_back(fake.dir().write("o" + std::to_string(i) + ".py", "o = 1\n"));
+  ASSERT_TRUE(edit_file_impl(*s, a.string(), "marker_2 = 2\n").ok());
+  auto slow = std::async(std::launch::async, [&] { return s->request("custom/slow", nullptr); });
+  std::this_thread::sleep_for(100ms);
+  auto hover = std::async(std::launch::async, [&] { return hover_impl(*s, a.string(), 0, 0); });
+  std::this_thread::sleep_for(200ms);
+  for (const auto& other : others) {
+    auto edited = edit_file_impl(*s, other.string(), "o = 2\n");
+    EXPECT_TRUE(edited.ok()) << edited.error();
+  }
+  ASSERT_TRUE(slow.get().ok());
+  auto answer = hover.get();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value(), "marker_2 = 2");
+  EXPECT_LE(s->open_count(), 8u);
 }
 
 }  // namespace

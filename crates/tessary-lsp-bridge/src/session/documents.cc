@@ -167,24 +167,9 @@ std::string unreadable_text(const std::filesystem::path& path, const std::string
          " — the file must exist on disk (absolute path)";
 }
 
-// The lock, taken by `until` when given; an empty lock when the time ran
-// out first. Polled: document locks are held for a read or a write, and a
-// caller with a time of its own is rare.
-std::unique_lock<std::mutex> lock_by(std::mutex& mu, std::optional<Instant> until) {
-  std::unique_lock<std::mutex> lock(mu, std::defer_lock);
-  if (!until) {
-    lock.lock();
-    return lock;
-  }
-  while (!lock.try_lock()) {
-    if (Clock::now() >= *until) return lock;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return lock;
-}
-
-std::string reopen_timeout_text() {
-  return "timeout waiting for response to `textDocument/didOpen`";
+// A call that could not get its turn on the documents by its time.
+std::string waited_text(std::string_view method) {
+  return "timeout waiting for response to `" + std::string(method) + "`";
 }
 
 // Frees the text's memory, not only its length.
@@ -233,23 +218,86 @@ void LspSession::count_open_locked() {
   open_count_.store(open_docs.value.size(), std::memory_order_relaxed);
 }
 
-tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesystem::path& given) {
-  const std::filesystem::path path = normalise_path(given);
-  std::lock_guard<std::mutex> open_guard(open_docs.mu);
-  auto& open = open_docs.value;
-  auto listed = std::find(open.begin(), open.end(), path);
-  const bool in_list = listed != open.end();
-  if (in_list) {
-    open.erase(listed);
-    open.push_back(path);
+std::unique_lock<std::mutex> LspSession::lock_documents(std::mutex& mu,
+                                                        std::optional<Instant> until) {
+  // Not counted against the family's bound: the document locks are held
+  // for a file read and the queueing of its frames, never while a server is
+  // waited on. Polled for the same reason.
+  std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+  if (lock) return lock;
+  if (!until) {
+    lock.lock();
+    return lock;
   }
-  std::lock_guard<std::mutex> overlay_guard(overlays.mu);
-  return sync_locked(path, in_list);
+  auto pause = std::chrono::milliseconds(1);
+  while (!lock.try_lock()) {
+    const Instant now = Clock::now();
+    if (now >= *until) return lock;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return lock;
+}
+
+bool LspSession::wait_for_room(std::unique_lock<std::mutex>& open_lock,
+                               const std::filesystem::path& path, std::optional<Instant> until) {
+  const auto& open = open_docs.value;
+  auto full = [&] {
+    if (open.size() < kMaxOpenDocuments) return false;
+    if (std::find(open.begin(), open.end(), path) != open.end()) return false;
+    return std::all_of(open.begin(), open.end(), [this](const std::filesystem::path& p) {
+      return held_open_.count(p.native()) != 0;
+    });
+  };
+  if (!full()) return true;
+  WaitSlot slot(*this);
+  if (!slot) return false;
+  if (!until) {
+    room_cv_.wait(open_lock, [&] { return !full(); });
+    return true;
+  }
+  return room_cv_.wait_until(open_lock, *until, [&] { return !full(); });
+}
+
+tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesystem::path& given,
+                                                              std::optional<Instant> until) {
+  const std::filesystem::path path = normalise_path(given);
+  FirstOpen first;
+  for (;;) {
+    std::vector<QueuedWrite> writes;
+    tessary::Result<std::optional<Instant>> synced = std::optional<Instant>();
+    {
+      std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
+      if (!open_guard || !wait_for_room(open_guard, path, until))
+        return tessary::Err{waited_text("textDocument/didOpen")};
+      auto& open = open_docs.value;
+      auto listed = std::find(open.begin(), open.end(), path);
+      const bool in_list = listed != open.end();
+      if (in_list) {
+        open.erase(listed);
+        open.push_back(path);
+      }
+      std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
+      if (!overlay_guard) return tessary::Err{waited_text("textDocument/didOpen")};
+      synced = sync_locked(path, in_list, writes, first);
+    }
+    if (first.need_start) {
+      first.need_start = false;
+      // Started without the document locks: the handshake waits on the
+      // server.
+      if (auto st = ensure_spawned(until); !st.ok()) return std::move(st).take_error();
+      continue;
+    }
+    if (!synced.ok()) return synced;
+    if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();
+    return synced;
+  }
 }
 
 tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::filesystem::path& path,
                                                                 bool in_list,
-                                                                std::optional<Instant> until) {
+                                                                std::vector<QueuedWrite>& writes,
+                                                                FirstOpen& first) {
   const std::string uri = file_uri(path);
   const std::string& key = path.native();
   const std::string language = language_for(lang, key);
@@ -257,20 +305,32 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
 
   auto found = overlays.value.find(key);
   if (found == overlays.value.end()) {
-    FileRead file = read_utf8(path);
-    if (!file.error.empty()) return tessary::Err{unreadable_text(path, file.error)};
+    FileRead file;
+    if (first.read) {
+      file.text = std::move(first.read->first);
+      file.stamp = first.read->second;
+      first.read.reset();
+    } else {
+      file = read_utf8(path);
+      if (!file.error.empty()) return tessary::Err{unreadable_text(path, file.error)};
+    }
+    if (!ready_.load(std::memory_order_acquire)) {
+      first.need_start = true;
+      first.read.emplace(std::move(file.text), file.stamp);
+      return std::optional<Instant>();
+    }
     // The close goes first: a server may hold the new document in the
     // evicted one's project and never check it when the close comes after.
-    if (auto st = evict_locked(kMaxOpenDocuments - 1, until); !st.ok())
+    if (auto st = evict_locked(kMaxOpenDocuments - 1, writes); !st.ok())
       return std::move(st).take_error();
     const Instant now = Clock::now();
     diags->mark_open(uri);
-    if (auto st = notify_until("textDocument/didOpen", did_open_params(uri, language, file.text),
-                               until);
-        !st.ok()) {
+    auto queued = queue_one("textDocument/didOpen", did_open_params(uri, language, file.text));
+    if (!queued.ok()) {
       diags->mark_closed(uri);
-      return std::move(st).take_error();
+      return std::move(queued).take_error();
     }
+    writes.push_back(std::move(queued).value());
     overlays.value.insert_or_assign(key, OverlayEntry{std::move(file.text), file.stamp, now, 1, false});
     open.push_back(path);
     count_open_locked();
@@ -298,16 +358,16 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
       text = std::move(file.text);
       stamp = file.stamp;
     }
-    if (auto st = evict_locked(kMaxOpenDocuments - 1, until); !st.ok())
+    if (auto st = evict_locked(kMaxOpenDocuments - 1, writes); !st.ok())
       return std::move(st).take_error();
     const Instant now = Clock::now();
     diags->mark_open(uri);
-    if (auto st =
-            notify_until("textDocument/didOpen", did_open_params(uri, language, text), until);
-        !st.ok()) {
+    auto queued = queue_one("textDocument/didOpen", did_open_params(uri, language, text));
+    if (!queued.ok()) {
       diags->mark_closed(uri);
-      return std::move(st).take_error();
+      return std::move(queued).take_error();
     }
+    writes.push_back(std::move(queued).value());
     entry = OverlayEntry{std::move(text), stamp, now, 1, keep_edit};
     open.push_back(path);
     count_open_locked();
@@ -315,7 +375,7 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
   }
 
   if (!changed) {
-    if (auto st = evict_locked(kMaxOpenDocuments, until); !st.ok())
+    if (auto st = evict_locked(kMaxOpenDocuments, writes); !st.ok())
       return std::move(st).take_error();
     return std::optional<Instant>();
   }
@@ -324,11 +384,12 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
   if (!file.error.empty()) return tessary::Err{"cannot read " + shown(path) + ": " + file.error};
   const Instant now = Clock::now();
   const std::int64_t version = entry.version + 1;
-  if (auto st = notify_until("textDocument/didChange", full_change(uri, version, file.text), until);
-      !st.ok())
-    return std::move(st).take_error();
+  auto queued = queue_one("textDocument/didChange", full_change(uri, version, file.text));
+  if (!queued.ok()) return std::move(queued).take_error();
+  writes.push_back(std::move(queued).value());
   entry = OverlayEntry{std::move(file.text), file.stamp, now, version, false};
-  if (auto st = evict_locked(kMaxOpenDocuments, until); !st.ok()) return std::move(st).take_error();
+  if (auto st = evict_locked(kMaxOpenDocuments, writes); !st.ok())
+    return std::move(st).take_error();
   return std::optional<Instant>(now);
 }
 
@@ -342,10 +403,12 @@ tessary::Result<std::optional<Instant>> LspSession::forget_gone_locked(
     auto& open = open_docs.value;
     open.erase(std::remove(open.begin(), open.end(), path), open.end());
     count_open_locked();
+    room_cv_.notify_all();
     mark_closing(uri);
     // A failure means the server is gone or broken; the document is dropped
-    // all the same and the missing file is the answer.
-    (void)notify("textDocument/didClose", did_close_params(uri));
+    // all the same and the missing file is the answer. Nobody waits for the
+    // write.
+    (void)queue_one("textDocument/didClose", did_close_params(uri));
     diags->mark_closed(uri);
   } else {
     std::lock_guard<std::mutex> g(diags->mu);
@@ -363,15 +426,18 @@ void LspSession::hold_open(const std::filesystem::path& given) {
 void LspSession::release_open(const std::filesystem::path& given) {
   const std::string key = normalise_path(given).native();
   std::lock_guard<std::mutex> g(open_docs.mu);
-  if (auto it = held_open_.find(key); it != held_open_.end() && --it->second == 0)
+  if (auto it = held_open_.find(key); it != held_open_.end() && --it->second == 0) {
     held_open_.erase(it);
+    room_cv_.notify_all();
+  }
 }
 
-tessary::Status LspSession::evict_locked(std::size_t keep, std::optional<Instant> until) {
+tessary::Status LspSession::evict_locked(std::size_t keep, std::vector<QueuedWrite>& writes) {
   auto& open = open_docs.value;
   while (open.size() > keep) {
-    // The least recently used document that no check waits on; only when
-    // every one is waited on, the least recently used.
+    // The least recently used document that no call holds. The callers
+    // wait for room first (wait_for_room), so a held one is taken only by
+    // a path that could not wait, to keep the bound.
     auto pick = std::find_if(open.begin(), open.end(), [this](const std::filesystem::path& p) {
       return held_open_.find(p.native()) == held_open_.end();
     });
@@ -384,25 +450,32 @@ tessary::Status LspSession::evict_locked(std::size_t keep, std::optional<Instant
       release(it->second.text);
     const std::string uri = file_uri(victim);
     mark_closing(uri);
-    auto st = notify_until("textDocument/didClose", did_close_params(uri), until);
+    auto queued = queue_one("textDocument/didClose", did_close_params(uri));
     diags->mark_closed(uri);
-    if (!st.ok()) return st;
+    if (!queued.ok()) return std::move(queued).take_error();
+    writes.push_back(std::move(queued).value());
   }
   return {};
 }
 
-tessary::Status LspSession::refresh_open() {
-  std::lock_guard<std::mutex> open_guard(open_docs.mu);
-  std::lock_guard<std::mutex> overlay_guard(overlays.mu);
-  // A copy: a file gone leaves the list while we walk it.
-  const std::vector<std::filesystem::path> open = open_docs.value;
-  for (const auto& path : open) {
-    auto synced = sync_locked(path, /*in_list=*/true);
-    // A file that cannot be read is the business of a call that names it;
-    // a server that cannot be written to fails every later call anyway.
-    if (!synced.ok() && is_dead()) return tessary::Err{dead_text()};
+tessary::Status LspSession::refresh_open(std::optional<Instant> until) {
+  std::vector<QueuedWrite> writes;
+  {
+    std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
+    if (!open_guard) return tessary::Err{waited_text("textDocument/didChange")};
+    std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
+    if (!overlay_guard) return tessary::Err{waited_text("textDocument/didChange")};
+    // A copy: a file gone leaves the list while we walk it.
+    const std::vector<std::filesystem::path> open = open_docs.value;
+    for (const auto& path : open) {
+      FirstOpen first;  // never needed for an open document
+      auto synced = sync_locked(path, /*in_list=*/true, writes, first);
+      // A file that cannot be read is the business of a call that names it;
+      // a server that cannot be written to fails every later call anyway.
+      if (!synced.ok() && is_dead()) return tessary::Err{dead_text()};
+    }
   }
-  return {};
+  return await_writes(writes, until);
 }
 
 bool LspSession::is_open(const std::filesystem::path& given) const {
@@ -413,12 +486,28 @@ bool LspSession::is_open(const std::filesystem::path& given) const {
 }
 
 tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& given,
-                                                std::string text) {
+                                                std::string text, std::optional<Instant> until) {
   if (auto st = check_document_size(text, "content"); !st.ok()) return std::move(st).take_error();
   const std::filesystem::path path = normalise_path(given);
   const std::string uri = file_uri(path);
-  std::lock_guard<std::mutex> open_guard(open_docs.mu);
-  std::lock_guard<std::mutex> overlay_guard(overlays.mu);
+  std::vector<QueuedWrite> writes;
+  Instant now;
+  {
+    std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
+    if (!open_guard) return tessary::Err{waited_text("textDocument/didChange")};
+    std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
+    if (!overlay_guard) return tessary::Err{waited_text("textDocument/didChange")};
+    auto edited = edit_locked(path, uri, std::move(text), writes);
+    if (!edited.ok()) return edited;
+    now = edited.value();
+  }
+  if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();
+  return now;
+}
+
+tessary::Result<Instant> LspSession::edit_locked(const std::filesystem::path& path,
+                                                 const std::string& uri, std::string text,
+                                                 std::vector<QueuedWrite>& writes) {
   auto found = overlays.value.find(path.native());
   if (found == overlays.value.end()) return tessary::Err{"file not opened: " + shown(path)};
   OverlayEntry& entry = found->second;
@@ -433,9 +522,9 @@ tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& giv
     return now;
   }
   const std::int64_t version = entry.version + 1;
-  if (auto st = notify("textDocument/didChange", full_change(uri, version, text));
-      !st.ok())
-    return std::move(st).take_error();
+  auto queued = queue_one("textDocument/didChange", full_change(uri, version, text));
+  if (!queued.ok()) return std::move(queued).take_error();
+  writes.push_back(std::move(queued).value());
   entry.text = std::move(text);
   entry.edited = true;
   entry.synced_at = now;
@@ -448,39 +537,49 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& g
   const std::filesystem::path path = normalise_path(given);
   const std::string uri = file_uri(path);
   const std::string& key = path.native();
-  // Both document locks for the whole reopen, so that no edit or refresh
-  // can fall between its close and its open and be overwritten.
-  std::unique_lock<std::mutex> open_guard = lock_by(open_docs.mu, until);
-  if (!open_guard) return tessary::Err{reopen_timeout_text()};
-  std::unique_lock<std::mutex> overlay_guard = lock_by(overlays.mu, until);
-  if (!overlay_guard) return tessary::Err{reopen_timeout_text()};
-  auto found = overlays.value.find(key);
-  // Known no more (its file was deleted, say): the server was told then.
-  if (found == overlays.value.end()) return tessary::Err{"file not opened: " + shown(path)};
-  const auto& open = open_docs.value;
-  if (std::find(open.begin(), open.end(), path) == open.end()) {
-    // Evicted: the server does not hold it; open it as sync_open would.
-    {
-      std::lock_guard<std::mutex> g(diags->mu);
-      diags->value.erase(uri);
+  std::vector<QueuedWrite> writes;
+  Instant now;
+  {
+    // Both document locks for the whole reopen, so that no edit or refresh
+    // can fall between its close and its open and be overwritten.
+    std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
+    if (!open_guard || !wait_for_room(open_guard, path, until))
+      return tessary::Err{waited_text("textDocument/didOpen")};
+    std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
+    if (!overlay_guard) return tessary::Err{waited_text("textDocument/didOpen")};
+    auto found = overlays.value.find(key);
+    // Known no more (its file was deleted, say): the server was told then.
+    if (found == overlays.value.end()) return tessary::Err{"file not opened: " + shown(path)};
+    const auto& open = open_docs.value;
+    if (std::find(open.begin(), open.end(), path) == open.end()) {
+      // Evicted: the server does not hold it; open it as sync_open would.
+      {
+        std::lock_guard<std::mutex> g(diags->mu);
+        diags->value.erase(uri);
+      }
+      FirstOpen first;  // never needed: it was open before
+      auto opened = sync_locked(path, false, writes, first);
+      if (!opened.ok()) return std::move(opened).take_error();
+      now = opened.value().value_or(Clock::now());
+    } else {
+      now = Clock::now();
+      // The server answers the close with a publication of its own, which
+      // says nothing about the text opened after it.
+      mark_closing(uri);
+      OverlayEntry& entry = found->second;
+      // One piece on the wire: either both reach the server or neither does.
+      std::vector<std::pair<std::string_view, Json>> messages;
+      messages.emplace_back("textDocument/didClose", did_close_params(uri));
+      messages.emplace_back("textDocument/didOpen",
+                            did_open_params(uri, language_for(lang, key), entry.text));
+      auto queued = queue_all(std::move(messages));
+      if (!queued.ok()) return std::move(queued).take_error();
+      writes.push_back(std::move(queued).value());
+      entry.synced_at = now;
+      entry.version = 1;
     }
-    auto opened = sync_locked(path, false, until);
-    if (!opened.ok()) return std::move(opened).take_error();
-    return opened.value().value_or(Clock::now());
   }
-  const Instant now = Clock::now();
-  // The server answers the close with a publication of its own, which says
-  // nothing about the text opened after it.
-  mark_closing(uri);
-  OverlayEntry& entry = found->second;
-  // One piece on the wire: either both reach the server or neither does.
-  std::vector<std::pair<std::string_view, Json>> messages;
-  messages.emplace_back("textDocument/didClose", did_close_params(uri));
-  messages.emplace_back("textDocument/didOpen",
-                        did_open_params(uri, language_for(lang, key), entry.text));
-  if (auto st = notify_all(std::move(messages), until); !st.ok()) return std::move(st).take_error();
-  entry.synced_at = now;
-  entry.version = 1;
+  if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();
   return now;
 }
 

@@ -972,7 +972,7 @@ TEST_F(DocumentsTest, ForceReopenOfEvictedDocument) {
 class SlowCloseTest : public DocumentsTest {
  protected:
   // The server stops reading for a while after each didClose.
-  SlowCloseTest() : DocumentsTest("on textDocument/didClose\n  sleep 1500\n") {}
+  SlowCloseTest() : DocumentsTest("on textDocument/didClose\n  sleep 900\n") {}
 };
 
 // An edit that comes while a reopen is under way follows the reopen: the
@@ -1005,7 +1005,9 @@ TEST_F(SlowCloseTest, ReopenNeverOverwritesANewerEdit) {
 }
 
 // A reopen with a time of its own ends by then (the time-out text) even when
-// another reopen holds the document while its write waits for the server.
+// another reopen's write waits for the server ahead of its own. What it
+// queued is sent all the same, after the first, so the server's copy and the
+// session's stay one document.
 TEST_F(SlowCloseTest, ReopenEndsByItsOwnTime) {
   const std::string big(1 << 20, 'x');
   auto a = dir_.write("a.py", big);
@@ -1020,10 +1022,21 @@ TEST_F(SlowCloseTest, ReopenEndsByItsOwnTime) {
   auto late = s_->force_reopen(a, start + 300ms);
   EXPECT_LT(Clock::now() - start, 1s);
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error(), "timeout waiting for response to `textDocument/didOpen`");
+  EXPECT_EQ(late.error(),
+            "timeout writing `textDocument/didClose`: the language server read none of its input "
+            "meanwhile");
   auto reopened = reopening.get();
   EXPECT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_EQ(fake_.messages_with_method("textDocument/didClose").size(), 1u);
+  auto msgs = fake_.wait_for([](const std::vector<Json>& m) {
+    return std::count_if(m.begin(), m.end(), [](const Json& j) {
+             return j.value("method", "") == "textDocument/didOpen";
+           }) == 3;
+  });
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2].dump(), did_close(a).dump());
+  EXPECT_EQ(msgs.back().dump(), did_open(a, "python", big).dump());
+  EXPECT_EQ(fake_.messages_with_method("textDocument/didClose").size(), 2u);
+  EXPECT_EQ(version(a), 1);
 }
 
 // A write that lands just after the bytes were read must still be seen as
@@ -1239,6 +1252,195 @@ TEST_F(DocumentsTest, ConcurrentJobsOnOneSession) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(s_->open_count(), 8u);
   EXPECT_EQ(fake_.pids().size(), 1u);
+}
+
+}  // namespace
+}  // namespace session
+
+namespace session {
+namespace {
+
+// A server that takes a large edit and then stops reading: hung (idle),
+// asleep, or busy on the processor. A second large edit is then stuck in its
+// write, with no time of its own.
+struct StoppedServer {
+  const char* name;
+  const char* action;
+};
+
+class StoppedServerTest : public ::testing::TestWithParam<StoppedServer> {
+ protected:
+  StoppedServerTest()
+      : fake_(std::string("on textDocument/didChange x1\n  ") + GetParam().action + "\n"),
+        s_(std::make_shared<LspSession>(BackendCommand{fake_.program(), fake_.args()},
+                                        fake_.dir().path(), 300, spec_for(BackendFamily::Py),
+                                        SessionTimings{5000ms, 500ms, 50ms})) {}
+  ~StoppedServerTest() override {
+    for (auto& pid : fake_.pids()) ::kill(pid, SIGKILL);
+    if (stuck_.joinable()) stuck_.join();
+    (void)s_->shutdown();
+  }
+
+  // Opens `a` and `others`, sends the edit after which the server stops
+  // reading, and starts the stuck one.
+  void stop_the_server(const std::filesystem::path& a, const std::vector<std::filesystem::path>& others) {
+    ASSERT_TRUE(s_->sync_open(a).ok());
+    for (const auto& p : others) ASSERT_TRUE(s_->sync_open(p).ok());
+    ASSERT_TRUE(s_->apply_edit(a, std::string(1 << 20, 'x')).ok());
+    fake_.wait_for([](const std::vector<Json>& m) {
+      return std::any_of(m.begin(), m.end(), [](const Json& j) {
+        return j.value("method", "") == "textDocument/didChange";
+      });
+    });
+    stuck_ = std::thread([this, a] { stuck_result_ = s_->apply_edit(a, std::string(1 << 20, 'y')); });
+    // Until its write has filled the pipe.
+    std::this_thread::sleep_for(300ms);
+  }
+
+  FakeServer fake_;
+  std::shared_ptr<LspSession> s_;
+  std::thread stuck_;
+  tessary::Result<Instant> stuck_result_ = tessary::Err{"not run"};
+};
+
+// Every document operation with a time of its own ends by then, whatever
+// write waits ahead of it: the time-out text when its own frames are not
+// written by then, at once when it has nothing to send. The document locks
+// stay free meanwhile. Then the server is lost: the stuck write ends with
+// the dead-server text at once.
+TEST_P(StoppedServerTest, DocumentOperationsEndByTheirOwnTime) {
+  const auto a = fake_.dir().write("a.py", "a");
+  const auto b = fake_.dir().write("b.py", "b");
+  const auto c = fake_.dir().write("c.py", "c");
+  const auto d = fake_.dir().write("d.py", "d");
+  stop_the_server(a, {c, d});
+  rewrite(d, "d changed");
+
+  struct Op {
+    const char* name;
+    std::function<tessary::Status(Instant)> run;
+    bool sends;  // else it has nothing to send and answers at once
+  };
+  auto status_of = [](auto result) -> tessary::Status {
+    if (result.ok()) return {};
+    return tessary::Err{result.error()};
+  };
+  const std::vector<Op> ops = {
+      {"sync_open of a new document", [&](Instant u) { return status_of(s_->sync_open(b, u)); }, true},
+      {"sync_open of an unchanged one", [&](Instant u) { return status_of(s_->sync_open(c, u)); }, false},
+      {"apply_edit", [&](Instant u) { return status_of(s_->apply_edit(c, "edit", u)); }, true},
+      {"force_reopen", [&](Instant u) { return status_of(s_->force_reopen(c, u)); }, true},
+      {"refresh_open after a disk change", [&](Instant u) { return s_->refresh_open(u); }, true},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    const Instant start = Clock::now();
+    const tessary::Status st = op.run(start + 300ms);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_LT(elapsed, 1500ms);
+    if (op.sends) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().rfind("timeout", 0), 0u) << st.error();
+      EXPECT_GE(elapsed, 300ms);
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error();
+    }
+  }
+  // Calls that only look never wait for a write.
+  const Instant start = Clock::now();
+  EXPECT_TRUE(s_->is_open(a));
+  s_->hold_open(a);
+  s_->release_open(a);
+  EXPECT_TRUE(s_->overlay_state(a).has_value());
+  EXPECT_LT(Clock::now() - start, 100ms);
+
+  // Lost mid-call.
+  for (auto& pid : fake_.pids()) ::kill(pid, SIGKILL);
+  const Instant lost = Clock::now();
+  stuck_.join();
+  EXPECT_LT(Clock::now() - lost, 2s);
+  ASSERT_FALSE(stuck_result_.ok());
+  EXPECT_EQ(stuck_result_.error(), s_->dead_text());
+  auto after = s_->sync_open(fake_.dir().write("e.py", "e"), Clock::now() + 300ms);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), s_->dead_text());
+}
+
+// Calls waiting on one family are bounded: beyond the bound they fail at
+// once with the time-out text rather than take a thread each for their
+// whole time.
+TEST_P(StoppedServerTest, WaitingCallsAreBounded) {
+  const auto a = fake_.dir().write("a.py", "a");
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 6; ++i) files.push_back(fake_.dir().write("f" + std::to_string(i) + ".py", "f"));
+  stop_the_server(a, files);
+  constexpr int kCalls = 200;
+  const Instant until = Clock::now() + 3s;
+  std::vector<std::future<std::pair<Clock::duration, std::string>>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      const Instant start = Clock::now();
+      auto r = s_->apply_edit(files[i % files.size()], "edit " + std::to_string(i), until);
+      return std::make_pair(Clock::now() - start, r.ok() ? std::string() : r.error());
+    }));
+  }
+  int at_once = 0;
+  for (auto& call : calls) {
+    auto [elapsed, error] = call.get();
+    EXPECT_EQ(error.rfind("timeout", 0), 0u) << error;
+    EXPECT_LT(elapsed, 4500ms);
+    if (elapsed < 1s) ++at_once;
+  }
+  EXPECT_GE(at_once, kCalls - static_cast<int>(kMaxWaitingCalls));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedServerTest,
+                         ::testing::Values(StoppedServer{"Hung", "hang"},
+                                           StoppedServer{"Asleep", "sleep 20000"},
+                                           StoppedServer{"Busy", "busy 20000"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A held document is never closed to make room: with every open document
+// held, an open of another one waits for a release (within its own time)
+// instead of closing one.
+TEST_F(DocumentsTest, OpenWaitsForRoomWhenEveryDocumentIsHeld) {
+  std::vector<std::filesystem::path> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(dir_.write("h" + std::to_string(i) + ".py", "h"));
+    s_->hold_open(held.back());
+    ASSERT_TRUE(s_->sync_open(held.back()).ok());
+  }
+  const auto ninth = dir_.write("ninth.py", "n");
+  const Instant start = Clock::now();
+  auto refused = s_->sync_open(ninth, start + 300ms);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "timeout waiting for response to `textDocument/didOpen`");
+  auto closes_of = [this] {
+    std::vector<Json> closes;
+    for (const Json& m : sent())
+      if (m.value("method", "") == "textDocument/didClose") closes.push_back(m);
+    return closes;
+  };
+  EXPECT_TRUE(closes_of().empty());
+  for (const auto& p : held) EXPECT_TRUE(s_->is_open(p));
+
+  // A release lets the waiting open in, in place of the released document.
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);
+    s_->release_open(held[5]);
+  });
+  auto opened = s_->sync_open(ninth, Clock::now() + 5s);
+  release.join();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_TRUE(s_->is_open(ninth));
+  EXPECT_FALSE(s_->is_open(held[5]));
+  const auto closes = closes_of();
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], file_uri(held[5]));
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if (i != 5) s_->release_open(held[i]);
 }
 
 }  // namespace

@@ -511,6 +511,11 @@ RequestLock::Turn RequestLock::acquire(std::optional<Instant> until, std::size_t
   return Turn::kGot;
 }
 
+std::size_t RequestLock::waiting() {
+  std::lock_guard<std::mutex> g(mu_);
+  return line_.size();
+}
+
 bool RequestLock::try_lock() {
   std::lock_guard<std::mutex> g(mu_);
   if (held_ || !line_.empty()) return false;
@@ -571,13 +576,6 @@ void LspSession::teardown_locked_cell(std::optional<Backend>& cell, bool kill) {
 
 namespace {
 
-// Calls that may wait for one family's request lock. A hung request holds
-// it for the whole time-out; beyond this many waiting, a call fails at once
-// rather than take one more of the blocking pool's 512 threads. Three hung
-// families still leave a quarter of the pool; a burst on a healthy server
-// (a hundred calls at once) stays below it.
-constexpr std::size_t kMaxWaitingCalls = 128;
-
 std::string timeout_text(std::string_view method) {
   return "timeout waiting for response to `" + std::string(method) + "`";
 }
@@ -595,9 +593,9 @@ class CellLock {
 
 }  // namespace
 
-tessary::Status LspSession::ensure_spawned() {
+tessary::Status LspSession::ensure_spawned(std::optional<Instant> until) {
   if (ready_.load(std::memory_order_acquire)) return {};
-  if (request_lock.acquire(std::nullopt, kMaxWaitingCalls) != RequestLock::Turn::kGot)
+  if (request_lock.acquire(until, request_line_bound()) != RequestLock::Turn::kGot)
     return tessary::Err{timeout_text("initialize")};
   std::lock_guard<RequestLock> request_guard(request_lock, std::adopt_lock);
   if (ready_.load(std::memory_order_acquire)) return {};
@@ -717,7 +715,7 @@ RequestOutcome LspSession::call(std::string_view method, Json params,
   const std::uint64_t timeouts_seen = timeouts_.load(std::memory_order_acquire);
   if (auto st = ensure_spawned(); !st.ok())
     return failed(is_dead() ? RequestEnd::kDead : RequestEnd::kFailed, st.error());
-  switch (request_lock.acquire(until, kMaxWaitingCalls)) {
+  switch (request_lock.acquire(until, request_line_bound())) {
     case RequestLock::Turn::kGot:
       break;
     case RequestLock::Turn::kTimedOut:
@@ -801,6 +799,70 @@ RequestOutcome LspSession::request_until(std::string_view method, Json params,
   answered.end = RequestEnd::kAnswered;
   answered.response = std::move(*reply);
   return answered;
+}
+
+std::size_t LspSession::request_line_bound() const {
+  const std::size_t others = document_waiters_.load(std::memory_order_acquire);
+  return others >= kMaxWaitingCalls ? 0 : kMaxWaitingCalls - others;
+}
+
+tessary::Result<LspSession::QueuedWrite> LspSession::queue_one(std::string_view method,
+                                                               Json params) {
+  std::vector<std::pair<std::string_view, Json>> one;
+  one.emplace_back(method, std::move(params));
+  return queue_all(std::move(one));
+}
+
+tessary::Result<LspSession::QueuedWrite> LspSession::queue_all(
+    std::vector<std::pair<std::string_view, Json>> messages) {
+  if (auto st = ensure_spawned(); !st.ok()) return std::move(st).take_error();
+  std::vector<std::string> frames;
+  for (auto& [method, params] : messages) {
+    auto frame = framing::frame_message(envelope_notification(method, std::move(params)));
+    if (!frame) return std::move(frame).take_error();
+    frames.push_back(std::move(*frame));
+  }
+  if (is_dead() || torn_down_.load(std::memory_order_acquire) ||
+      shutting_down_.load(std::memory_order_acquire))
+    return tessary::Err{dead_text()};
+  QueuedWrite write;
+  write.method = messages.front().first;
+  {
+    std::lock_guard<std::mutex> g(backend->mu);
+    if (backend->value) write.input = backend->value->input;
+  }
+  if (!write.input) return tessary::Err{is_dead() ? dead_text() : "backend not spawned"};
+  const WriteOutcome out = write.input->queue(std::move(frames), write.ticket);
+  if (out.fate == WriteFate::kNoServer) return tessary::Err{is_dead() ? dead_text() : out.error};
+  last_document_change_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  document_generation_.fetch_add(1, std::memory_order_acq_rel);
+  return write;
+}
+
+tessary::Status LspSession::await_writes(std::vector<QueuedWrite>& writes,
+                                         std::optional<Instant> until) {
+  if (writes.empty()) return {};
+  // Counted while it waits; beyond the bound it only takes what is done.
+  WaitSlot slot(*this);
+  const std::optional<Instant> wait_until = slot ? until : std::optional<Instant>(Clock::now());
+  for (QueuedWrite& write : writes) {
+    const WriteOutcome out = write.input->wait(write.ticket, wait_until);
+    switch (out.fate) {
+      case WriteFate::kWritten:
+        break;
+      case WriteFate::kUnderway:
+      case WriteFate::kTimedOut:
+        return tessary::Err{"timeout writing `" + std::string(write.method) +
+                            "`: the language server read none of its input meanwhile"};
+      case WriteFate::kKilled:
+        return tessary::Err{dead_text()};
+      case WriteFate::kNotWritten:
+      case WriteFate::kNoServer:
+        if (is_dead() && out.fate == WriteFate::kNoServer) return tessary::Err{dead_text()};
+        return tessary::Err{out.error};
+    }
+  }
+  return {};
 }
 
 tessary::Status LspSession::notify(std::string_view method, Json params) {

@@ -15,7 +15,8 @@
 //
 // Lock order: an inner lock is only taken while holding the outer ones
 // listed before it, or none.
-//   1. open_docs            (the open list)
+//   1. open_docs            (the open list; also guards who holds which
+//                            document open, and the wait for room)
 //   2. overlays             (the overlay map)
 //   3. request_lock         (held for a start with its handshake and for a
 //                            request's whole round trip; first come, first
@@ -27,7 +28,11 @@
 // and overlays; never together with request_lock or an innermost lock.
 // Notifications take no request lock: they queue their frames on the
 // server's writer, so a request queued after them is written after them,
-// and none waits behind a request's answer. The reader thread takes
+// and none waits behind a request's answer. The document operations queue
+// their frames while holding the document locks and wait for the writes
+// after letting go of them, so no call waits behind a server that reads
+// slowly or not at all for longer than its own time; a frame once queued is
+// written or the server given up, and counts as sent. The reader thread takes
 // pending and diags one at a time, never request_lock or backend, and
 // never waits for the server's input: it queues its replies. The writer's
 // queue lock (writer.h), a process handle's own mutex (process.h), a reply
@@ -313,6 +318,15 @@ class WatchHook {
 // watches by itself when the client does not offer to.
 bool declares_watched_files(BackendFamily family);
 
+// Calls that may wait on one family at a time (for its request lock, room
+// among its open documents, or their writes; the document locks themselves
+// are never held while a server is waited on). A hung server keeps them waiting
+// for the whole time-out; beyond this many, a call fails at once rather
+// than take one more of the blocking pool's 512 threads. Three hung
+// families still leave a quarter of the pool; a burst on a healthy server
+// (a hundred calls at once) stays below it.
+inline constexpr std::size_t kMaxWaitingCalls = 128;
+
 // The request lock: callers get it in the order in which they asked, so a
 // call that arrives later never overtakes one already waiting; a wait can
 // be bounded in time, and in the number of callers already waiting.
@@ -324,6 +338,8 @@ class RequestLock {
   void lock() { (void)acquire(std::nullopt, static_cast<std::size_t>(-1)); }
   bool try_lock();
   void unlock();
+  // The callers waiting now.
+  std::size_t waiting();
 
  private:
   struct Waiter {
@@ -406,7 +422,8 @@ class LspSession {
 
   // Process, handshake, requests and shutdown. Error texts travel unchanged
   // to the tool results.
-  tessary::Status ensure_spawned();
+  // With `until`, a wait for another caller's start ends by then.
+  tessary::Status ensure_spawned(std::optional<Instant> until = std::nullopt);
   // The whole response object ("jsonrpc", "id", "result"). With `until`,
   // the call ends by then (the time-out text) whatever it waits on. So does
   // a call that finds 128 others waiting for the request lock, at once.
@@ -439,18 +456,26 @@ class LspSession {
   // didChange it sent, none when the document was open and unchanged; a
   // file that no longer exists closes its document and fails as one never
   // opened.
-  tessary::Result<std::optional<Instant>> sync_open(const std::filesystem::path& path);
+  //
+  // With `until`, each of them ends by then: a call whose document locks,
+  // room (hold_open) or writes are not had by then fails with the time-out
+  // text; what it queued is sent all the same. Without, a call waits for
+  // its writes' verdict (the request time-out, longer for a busy server).
+  // Calls that would wait for room or writes while 128 others of the family
+  // wait (for those or the request lock) fail at once with the time-out
+  // text.
+  tessary::Result<std::optional<Instant>> sync_open(const std::filesystem::path& path,
+                                                    std::optional<Instant> until = std::nullopt);
   // Sends `text` as the document's full content (next version); the disk
   // is not touched. Needs an earlier sync_open of the path. An evicted
   // document only keeps the text, which its next open sends.
-  tessary::Result<Instant> apply_edit(const std::filesystem::path& path, std::string text);
-  // didClose and didOpen version 1 of the session's copy, written as one
+  tessary::Result<Instant> apply_edit(const std::filesystem::path& path, std::string text,
+                                      std::optional<Instant> until = std::nullopt);
+  // didClose and didOpen version 1 of the session's copy, queued as one
   // piece under the document locks; diagnostics published before the close
   // are dropped. Returns the instant taken before the didClose. An evicted
   // document is opened as sync_open opens it; an unknown one (never opened,
-  // or dropped with its deleted file) fails and sends nothing. With
-  // `until`, the call ends by then whatever it waits on (the time-out text;
-  // a write already begun by then goes on and counts as sent).
+  // or dropped with its deleted file) fails and sends nothing.
   tessary::Result<Instant> force_reopen(const std::filesystem::path& path,
                                         std::optional<Instant> until = std::nullopt);
   // Brings every open document whose file changed on disk up to date, as
@@ -459,7 +484,7 @@ class LspSession {
   // checks a document against the others it holds, so an answer about one
   // is only current when all of them are. A file that cannot be read keeps
   // its document as it was; fails only when the server cannot be told.
-  tessary::Status refresh_open();
+  tessary::Status refresh_open(std::optional<Instant> until = std::nullopt);
   // Whether the document is open in the server (open_docs).
   bool is_open(const std::filesystem::path& path) const;
 
@@ -479,18 +504,37 @@ class LspSession {
   // instant of that didChange; none when nothing was sent or the document
   // is not open.
   tessary::Result<std::optional<Instant>> resend_after_watched_files(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path, std::optional<Instant> until = std::nullopt);
 
-  // While a check waits for a document's diagnostics it holds the document
-  // open: an eviction passes it over unless every open document is held,
-  // so checks in flight do not close each other's documents (open_docs).
+  // While a call waits on a document (a check for its diagnostics, a hover
+  // for its answer) it holds the document open: a held document is never
+  // closed to make room. A call that needs room when every open document of
+  // the family is held waits for a release (until its `until`) instead, so
+  // calls in flight never close each other's documents (open_docs).
   void hold_open(const std::filesystem::path& path);
   void release_open(const std::filesystem::path& path);
+  // hold_open for a scope.
+  class Hold {
+   public:
+    Hold(LspSession& session, std::filesystem::path path)
+        : session_(session), path_(std::move(path)) {
+      session_.hold_open(path_);
+    }
+    ~Hold() { session_.release_open(path_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    LspSession& session_;
+    const std::filesystem::path path_;
+  };
 
   // Without a lock: lsp_status must not wait behind a document operation.
   std::size_t open_count() const;
+  // The time a request may take; a call's deadline counts with it.
+  std::chrono::milliseconds request_timeout() const { return timings_.request_timeout; }
   // Advanced after every didOpen, didChange, didClose and
-  // didChangeWatchedFiles written to the server: what it checks may have
+  // didChangeWatchedFiles queued for the server: what it checks may have
   // changed since, for any document of the family.
   std::uint64_t document_generation() const;
   // When the last of those was written (the clock's epoch before any).
@@ -517,16 +561,35 @@ class LspSession {
   void declare_dead();
 
  private:
+  // A document's first open before the server was started: the server is
+  // started without the document locks (its handshake waits on it), and the
+  // text read kept for the open that follows.
+  struct FirstOpen {
+    bool need_start = false;
+    std::optional<std::pair<std::string, DiskStamp>> read;
+  };
+  // Frames queued on the current server's writer (queue_all), to be waited
+  // for once the document locks are let go.
+  struct QueuedWrite {
+    std::shared_ptr<ServerInput> input;
+    ServerInput::Ticket ticket;
+    std::string_view method;  // the first one's, a static text
+  };
   // Takes the Backend out of the child cell and marks the session torn down;
   // when `kill` is set, kills the process and collects it in the background.
   // Caller holds the child cell's lock (and request_lock or nothing else).
   void teardown_locked_cell(std::optional<Backend>& cell, bool kill);
   // The document operations' bodies; the caller holds open_docs and
-  // overlays. With `until`, their writes end by then.
+  // overlays (and made room, wait_for_room). They queue their frames and
+  // add them to `writes`, for the caller to wait on without the locks.
   tessary::Result<std::optional<Instant>> sync_locked(const std::filesystem::path& path,
                                                       bool in_list,
-                                                      std::optional<Instant> until = std::nullopt);
-  tessary::Status evict_locked(std::size_t keep, std::optional<Instant> until = std::nullopt);
+                                                      std::vector<QueuedWrite>& writes,
+                                                      FirstOpen& first);
+  // apply_edit's body, under both document locks.
+  tessary::Result<Instant> edit_locked(const std::filesystem::path& path, const std::string& uri,
+                                       std::string text, std::vector<QueuedWrite>& writes);
+  tessary::Status evict_locked(std::size_t keep, std::vector<QueuedWrite>& writes);
   tessary::Result<std::optional<Instant>> forget_gone_locked(const std::filesystem::path& path,
                                                              bool in_list, int errnum);
   void count_open_locked();
@@ -538,6 +601,27 @@ class LspSession {
   // Held documents (hold_open) by normalised path, with their holders;
   // under open_docs.mu.
   std::map<std::string, int> held_open_;
+  // Signalled (under open_docs.mu) when a document is released or leaves
+  // the open list: a call waiting for room looks again.
+  std::condition_variable room_cv_;
+  // Calls waiting for room or for their writes; with those waiting for the
+  // request lock, at most kMaxWaitingCalls.
+  std::atomic<std::size_t> document_waiters_{0};
+  class WaitSlot;
+  // The lock, by `until` when given; an empty lock when the time ran out.
+  std::unique_lock<std::mutex> lock_documents(std::mutex& mu, std::optional<Instant> until);
+  // With open_docs held (`open`): waits while `path` is not in the open
+  // list, the list is full and every document in it is held. False when the
+  // time ran out or too many calls wait.
+  bool wait_for_room(std::unique_lock<std::mutex>& open, const std::filesystem::path& path,
+                     std::optional<Instant> until);
+  // As notify_all, but returns once the frames are queued: they count as
+  // sent from then on.
+  tessary::Result<QueuedWrite> queue_all(std::vector<std::pair<std::string_view, Json>> messages);
+  tessary::Result<QueuedWrite> queue_one(std::string_view method, Json params);
+  // Waits for queued writes in order; the time-out text when `until` comes
+  // first.
+  tessary::Status await_writes(std::vector<QueuedWrite>& writes, std::optional<Instant> until);
   std::atomic<std::uint64_t> document_generation_{0};
   // When the last didChangeWatchedFiles was written (clock ticks).
   std::atomic<Clock::rep> watched_files_at_{Instant::min().time_since_epoch().count()};
@@ -556,6 +640,9 @@ class LspSession {
   tessary::Status notify_all(std::vector<std::pair<std::string_view, Json>> messages,
                              std::optional<Instant> until);
   tessary::Status notify_until(std::string_view method, Json params, std::optional<Instant> until);
+  // How many more may wait for the request lock: the bound less those
+  // waiting on the documents.
+  std::size_t request_line_bound() const;
   // Hands frames to the current server's writer.
   WriteOutcome send_frames(std::vector<std::string> frames, std::optional<Instant> until);
 
@@ -575,6 +662,24 @@ class LspSession {
   // then on the session behaves as dead, even before the old server's
   // reader thread has seen its output end, so no second server is started.
   std::atomic<bool> torn_down_{false};
+};
+
+// One call of the family waiting (for room or its writes); with those waiting for the request lock, at most
+// kMaxWaitingCalls. A slot beyond the bound is false: the call fails at once.
+class LspSession::WaitSlot {
+ public:
+  explicit WaitSlot(LspSession& session) : session_(session) {
+    const std::size_t before = session_.document_waiters_.fetch_add(1, std::memory_order_acq_rel);
+    ok_ = before + session_.request_lock.waiting() < kMaxWaitingCalls;
+  }
+  ~WaitSlot() { session_.document_waiters_.fetch_sub(1, std::memory_order_acq_rel); }
+  WaitSlot(const WaitSlot&) = delete;
+  WaitSlot& operator=(const WaitSlot&) = delete;
+  explicit operator bool() const { return ok_; }
+
+ private:
+  LspSession& session_;
+  bool ok_ = false;
 };
 
 // ---------------------------------------------------------------------------

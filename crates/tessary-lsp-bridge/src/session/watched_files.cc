@@ -35,26 +35,34 @@ LspSession::WatchedFilesSent LspSession::notify_watched_files(Json params,
 }
 
 tessary::Result<std::optional<Instant>> LspSession::resend_after_watched_files(
-    const std::filesystem::path& given) {
+    const std::filesystem::path& given, std::optional<Instant> until) {
   const Instant watched_at{Clock::duration(watched_files_at_.load(std::memory_order_acquire))};
   if (watched_at == Instant::min()) return std::optional<Instant>();
   const std::filesystem::path path = normalise_path(given);
-  std::lock_guard<std::mutex> open_guard(open_docs.mu);
-  const auto& open = open_docs.value;
-  if (std::find(open.begin(), open.end(), path) == open.end()) return std::optional<Instant>();
-  std::lock_guard<std::mutex> overlay_guard(overlays.mu);
-  auto found = overlays.value.find(path.native());
-  if (found == overlays.value.end() || found->second.synced_at > watched_at)
-    return std::optional<Instant>();
-  OverlayEntry& entry = found->second;
-  const Instant now = Clock::now();
-  const std::int64_t version = entry.version + 1;
-  if (auto st = notify("textDocument/didChange",
-                       full_change(file_uri(path), version, entry.text));
-      !st.ok())
-    return std::move(st).take_error();
-  entry.version = version;
-  entry.synced_at = now;
+  std::vector<QueuedWrite> writes;
+  Instant now;
+  {
+    std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
+    if (!open_guard) return tessary::Err{"timeout waiting for response to `textDocument/didChange`"};
+    const auto& open = open_docs.value;
+    if (std::find(open.begin(), open.end(), path) == open.end()) return std::optional<Instant>();
+    std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
+    if (!overlay_guard)
+      return tessary::Err{"timeout waiting for response to `textDocument/didChange`"};
+    auto found = overlays.value.find(path.native());
+    if (found == overlays.value.end() || found->second.synced_at > watched_at)
+      return std::optional<Instant>();
+    OverlayEntry& entry = found->second;
+    now = Clock::now();
+    const std::int64_t version = entry.version + 1;
+    auto queued =
+        queue_one("textDocument/didChange", full_change(file_uri(path), version, entry.text));
+    if (!queued.ok()) return std::move(queued).take_error();
+    writes.push_back(std::move(queued).value());
+    entry.version = version;
+    entry.synced_at = now;
+  }
+  if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();
   return std::optional<Instant>(now);
 }
 

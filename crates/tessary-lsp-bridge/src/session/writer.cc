@@ -181,6 +181,39 @@ WriteOutcome ServerInput::write(std::vector<std::string> frames, std::optional<I
   }
 }
 
+WriteOutcome ServerInput::queue(std::vector<std::string> frames, Ticket& ticket) {
+  auto job = std::make_shared<Job>();
+  std::size_t size = 0;
+  for (const auto& f : frames) size += f.size();
+  job->bytes.reserve(size);
+  for (auto& f : frames) {
+    job->bytes += f;
+    std::string().swap(f);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_ || give_up_) return {WriteFate::kNoServer, kClosedText};
+  job->deadline = Clock::now() + limits_.write_timeout;
+  queue_.push_back(job);
+  writer_cv_.notify_one();
+  ticket.job_ = std::move(job);
+  return {WriteFate::kUnderway, ""};
+}
+
+WriteOutcome ServerInput::wait(const Ticket& ticket, std::optional<Instant> until) {
+  if (!ticket.job_) return {WriteFate::kNoServer, kClosedText};
+  const Job& job = *ticket.job_;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (job.state == Job::State::kDone) return job.outcome;
+    if (!until) {
+      waiters_cv_.wait(lock);
+    } else if (waiters_cv_.wait_until(lock, *until) == std::cv_status::timeout &&
+               job.state != Job::State::kDone) {
+      return {WriteFate::kUnderway, ""};
+    }
+  }
+}
+
 bool ServerInput::reply(std::string frame) {
   std::lock_guard<std::mutex> g(mu_);
   if (closed_ || give_up_) return false;

@@ -85,6 +85,28 @@ class ServerInput {
   // otherwise the writer's verdict is awaited.
   WriteOutcome write(std::vector<std::string> frames,
                      std::optional<std::chrono::steady_clock::time_point> until);
+
+ private:
+  struct Job;
+
+ public:
+  // Queued frames, written back to back: once queued they are written, or
+  // the server given up; never withdrawn.
+  class Ticket {
+   public:
+    Ticket() = default;
+
+   private:
+    friend class ServerInput;
+    std::shared_ptr<Job> job_;
+  };
+  // Queues the frames and returns at once; kNoServer when the input is
+  // closed (then the ticket is empty).
+  WriteOutcome queue(std::vector<std::string> frames, Ticket& ticket);
+  // The fate of queued frames; kUnderway when `until` comes first (queued
+  // or begun: they go on without the caller).
+  WriteOutcome wait(const Ticket& ticket,
+                    std::optional<std::chrono::steady_clock::time_point> until);
   // Queues a reply and returns at once; false when it was dropped (the
   // input is closed, or too many replies wait and the server is given up).
   bool reply(std::string frame);
@@ -93,7 +115,6 @@ class ServerInput {
   void close();
 
  private:
-  struct Job;
   ServerInput(UniqueFd input, pid_t group, InputLimits limits, StuckHandler on_stuck);
   void run();
   // The write of one job, outside the lock; its verdict.

@@ -119,7 +119,6 @@ TEST_F(Stall, HungFamilyStarvesNoOtherCall) {
 // lsp_status answers at once. The longest call of each kind is printed
 // beside its deadline.
 TEST(HungAndBusy, EveryCallEndsByItsDeadline) {
-  GTEST_SKIP() << "known fault: calls chain past their deadline behind a document write";
   fake_lsp::TempDir home, project;
   // The first open reaches each server; after it one stops reading, the
   // other spins.
@@ -200,6 +199,65 @@ TEST(HungAndBusy, EveryCallEndsByItsDeadline) {
     std::printf("[ TIMING   ] one family hung, one busy: longest %s %lld ms, deadline %lld ms\n",
                 what.c_str(), static_cast<long long>(row.first.count()),
                 static_cast<long long>(row.second.count()));
+}
+
+// A Python server busy on the processor after a large edit reads nothing
+// while the next large edit is being written: far more calls than the pool
+// has threads then wait on that family's documents. Beyond the bound they
+// fail at once with the time-out text; lsp_status and the other families
+// answer at once meanwhile.
+TEST(StallOnDocuments, BusyFamilyStarvesNoOtherCall) {
+  fake_lsp::TempDir home, project;
+  fake_lsp::FakeServer py("on textDocument/didChange x1\n  busy 40000\n");
+  fake_lsp::FakeServer rs("");
+  fake_lsp::FakeServer ts(kTs);
+  const fs::path a_py = project.write("a.py", "a = 1\n");
+  const fs::path b_py = project.write("b.py", "b = 1\n");
+  const fs::path a_ts = project.write("a.ts", "let a = 1;\n");
+  bridge_test::BridgeProcess::Options o;
+  o.args = {"--lsp-command", py.wrapper().string(), "--rust-backend", rs.wrapper().string(),
+            "--typescript-backend", ts.wrapper().string()};
+  o.env = {{"PATH", "/usr/bin:/bin"},
+           {"HOME", home.path().string()},
+           {"CMAKE_INSTALL_PREFIX", (home.path() / "prefix").string()}};
+  o.cwd = project.path();
+  McpClient client(kBinary, o);
+  ASSERT_TRUE(client.initialize(10s));
+  // Opens b.py.
+  ASSERT_TRUE(
+      client.call_sync("hover", {{"file", b_py.string()}, {"line", 0}, {"character", 0}}, 10s)
+          .answered);
+  const std::string big(1 << 20, '#');
+  Outcome first = client.call_sync("edit_file", {{"file", a_py.string()}, {"content", big}}, 10s);
+  ASSERT_TRUE(first.answered);
+  ASSERT_FALSE(first.mcp_error) << first.text;
+  (void)client.call("edit_file", {{"file", a_py.string()}, {"content", big + "#"}});
+  std::this_thread::sleep_for(500ms);
+
+  constexpr int kCalls = 600;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < kCalls; ++i)
+    ids.push_back(client.call("edit_file", {{"file", b_py.string()}, {"content", "b = 3\n"}}));
+  std::this_thread::sleep_for(1s);
+  for (int probe = 0; probe < 3; ++probe) {
+    Outcome status = client.call_sync("lsp_status", Json::object(), 5s);
+    ASSERT_TRUE(status.answered) << "lsp_status waited on the busy family";
+    // Generous: 600 calls were just taken in (slow under a sanitizer).
+    EXPECT_LT(status.elapsed, 3s);
+    Outcome other = client.call_sync("hover", {{"file", a_ts.string()}, {"line", 0}, {"character", 0}}, 5s);
+    ASSERT_TRUE(other.answered) << "a TypeScript hover waited on the busy family";
+    EXPECT_EQ(other.text, "ts");
+    EXPECT_LT(other.elapsed, 3s);
+  }
+  int at_once = 0;
+  for (std::int64_t id : ids) {
+    Outcome outcome = client.await(id, 100ms);
+    if (!outcome.answered) continue;
+    EXPECT_TRUE(outcome.mcp_error);
+    EXPECT_EQ(outcome.text.rfind("timeout", 0), 0u) << outcome.text;
+    ++at_once;
+  }
+  EXPECT_GE(at_once, kCalls - 128 - 16) << "the surplus did not fail at once";
 }
 
 }  // namespace
