@@ -660,10 +660,14 @@ tessary::Result<std::string> edit_file_impl(LspSession& session, std::string_vie
                                             std::string content) {
   if (auto st = session::check_document_size(content, "content"); !st.ok())
     return std::move(st).take_error();
+  // A server busy working takes its input late: the edit still reaches it,
+  // but the call answers by the request time-out.
+  const Instant deadline = Clock::now() + session.request_timeout();
   const std::filesystem::path path = document_path(file);
-  if (auto synced = session.sync_open(path); !synced.ok()) return std::move(synced).take_error();
+  if (auto synced = session.sync_open(path, deadline); !synced.ok())
+    return std::move(synced).take_error();
   const std::size_t bytes = content.size();
-  if (auto edited = session.apply_edit(path, std::move(content)); !edited.ok())
+  if (auto edited = session.apply_edit(path, std::move(content), deadline); !edited.ok())
     return std::move(edited).take_error();
   return "edited, " + std::to_string(bytes) + " bytes — run check_file for updated diagnostics";
 }

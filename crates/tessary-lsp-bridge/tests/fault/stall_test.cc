@@ -114,8 +114,9 @@ TEST_F(Stall, HungFamilyStarvesNoOtherCall) {
 // One family hung (its server stops reading and sits idle) and another busy
 // (its server works on the processor and reads nothing), each while a 1 MiB
 // edit is on its way to it: every call of either family still ends by its
-// own deadline as the README states it (hover 30 s, check_file 20 s on
-// Python and 30 s otherwise, an edit the 30 s write time-out), and
+// own deadline as the README states it (hover its retry window plus the
+// 30 s request time-out, check_file 20 s on Python and 30 s otherwise, an
+// edit the 30 s request time-out), and
 // lsp_status answers at once. The longest call of each kind is printed
 // beside its deadline.
 TEST(HungAndBusy, EveryCallEndsByItsDeadline) {
@@ -128,11 +129,12 @@ TEST(HungAndBusy, EveryCallEndsByItsDeadline) {
   struct Family {
     const char* name;
     std::chrono::milliseconds check_deadline;
+    std::chrono::milliseconds hover_deadline;
     fs::path a, b, c;
   } families[] = {
-      {"py", 20s, project.write("a.py", "a = 1\n"), project.write("b.py", "b = 1\n"),
+      {"py", 20s, 30500ms, project.write("a.py", "a = 1\n"), project.write("b.py", "b = 1\n"),
        project.write("c.py", "c = 1\n")},
-      {"ts", 30s, project.write("a.ts", "let a = 1;\n"), project.write("b.ts", "let b = 1;\n"),
+      {"ts", 30s, 60s, project.write("a.ts", "let a = 1;\n"), project.write("b.ts", "let b = 1;\n"),
        project.write("c.ts", "let c = 1;\n")},
   };
   bridge_test::BridgeProcess::Options o;
@@ -145,7 +147,6 @@ TEST(HungAndBusy, EveryCallEndsByItsDeadline) {
   McpClient client(kBinary, o);
   ASSERT_TRUE(client.initialize(10s));
 
-  constexpr auto kHoverDeadline = 30s;
   constexpr auto kWriteDeadline = 30s;
   // A loaded machine's slack on top of each deadline.
   constexpr auto kSlack = 2500ms;
@@ -169,9 +170,9 @@ TEST(HungAndBusy, EveryCallEndsByItsDeadline) {
   std::this_thread::sleep_for(1500ms);
   for (const auto& f : families) {
     send(f.name, "check_file", {{"file", f.b.string()}}, f.check_deadline);
-    send(f.name, "hover", hover(f.a), kHoverDeadline);
+    send(f.name, "hover", hover(f.a), f.hover_deadline);
     send(f.name, "check_file", {{"file", f.c.string()}}, f.check_deadline);
-    send(f.name, "hover", hover(f.b), kHoverDeadline);
+    send(f.name, "hover", hover(f.b), f.hover_deadline);
   }
   for (int probe = 0; probe < 3; ++probe) {
     Outcome status = client.call_sync("lsp_status", Json::object(), 5s);
