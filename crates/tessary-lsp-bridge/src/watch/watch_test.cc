@@ -158,6 +158,10 @@ TEST_F(WatcherTest, NothingIsWatchedUntilAFamilyRegistersWatchedFiles) {
   // The registration alone sets the watching up, on the watcher's thread.
   watcher.server_request(py_id, "client/registerCapability", registration("w", {{"**", -1}}));
   EXPECT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
+  // What the first watch tells of the write before it is for the test of
+  // the first watch: taken out here, so the write below stands alone.
+  watcher.flush(py_id);
+  (void)py.take();
   write_file(at("a.py"), "x = 2\n");
   watcher.flush(py_id);
   watcher.flush(ts_id);
