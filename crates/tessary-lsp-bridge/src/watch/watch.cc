@@ -271,6 +271,9 @@ struct Watcher::State {
 
   const std::filesystem::path root;
   Options options;
+  // Before any server of this watcher started. The kernel stamps files by
+  // a coarser clock, so a file written before is never taken as after.
+  const std::chrono::system_clock::time_point made_at = std::chrono::system_clock::now();
 
   // Set once, under `mu`, before the thread starts; read anywhere.
   std::atomic<int> inotify_fd{-1};
@@ -291,6 +294,7 @@ struct Watcher::State {
   bool limit_warned = false;
   bool overflow_warned = false;
   bool rescan_due = false;
+  bool watched_before = false;  // the tree, since the watcher was made
   // When the last registration went: the end of watching, unless one comes.
   std::optional<Instant> unwatch_at;
 
@@ -334,6 +338,16 @@ struct Watcher::State {
   }
 
   Dir& dir(int slot) { return dirs[static_cast<std::size_t>(slot)]; }
+
+  // By its change time, which no tool sets back.
+  bool changed_since_start(const std::string& path) const {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    return changed > made_at;
+  }
 
   // `awaiting_close`: the file was written and may not be complete yet.
   void record(const std::string& path, Change type, bool awaiting_close, Instant now) {
@@ -432,7 +446,12 @@ struct Watcher::State {
         const auto seen = look(child_path);
         if (!seen) continue;  // gone meanwhile
         dir(slot).entries.insert_or_assign(std::string(child), *seen);
-        if (report) record(child_path, Change::kCreated, false, now);
+        if (report) {
+          record(child_path, Change::kCreated, false, now);
+        } else if (!watched_before && seen->regular && changed_since_start(child_path)) {
+          // A server may have read it before its watch was set.
+          record(child_path, Change::kChanged, false, now);
+        }
         // Git's own files churn with every command and no server reads them.
         if (seen->dir && child != ".git")
           queue.push_back(Item{slot, std::string(child), std::move(child_path)});
@@ -638,9 +657,14 @@ struct Watcher::State {
     if (want_reset.exchange(false) && registrations_empty()) unwatch_at = now + options.unwatch_delay;
     if (want_scan.exchange(false) && inotify_fd >= 0) {
       if (!registrations_empty()) unwatch_at.reset();
-      // The first watch reports nothing; a root already waited for is
-      // waited for still.
-      if (root_slot < 0 && ancestor_wd < 0) wait_for_root(now, false);
+      // The first watch reports only the files changed since the watcher
+      // was made, which a server may have read before the watch (a watch
+      // set again after the last registration went reports nothing); a
+      // root already waited for is waited for still.
+      if (root_slot < 0 && ancestor_wd < 0) {
+        wait_for_root(now, false);
+        watched_before = watched_before || root_slot >= 0;
+      }
     }
     if (unwatch_at && *unwatch_at <= now) {
       unwatch_at.reset();

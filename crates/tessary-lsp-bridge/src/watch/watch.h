@@ -5,6 +5,9 @@
 // family's registrations, watches the workspace root and everything below
 // it with inotify once a first watcher is registered, and hands each family
 // the created, changed and deleted files that match its registrations.
+// The first watch reports as changed the files whose change time is after
+// the Watcher was made: a server started meanwhile may have read them
+// before its watchers were registered, half-written perhaps.
 //
 // What is reported when. A file's events within a short debounce are
 // coalesced into one change. A write counts once it is complete: on the

@@ -158,12 +158,40 @@ TEST_F(WatcherTest, NothingIsWatchedUntilAFamilyRegistersWatchedFiles) {
   // The registration alone sets the watching up, on the watcher's thread.
   watcher.server_request(py_id, "client/registerCapability", registration("w", {{"**", -1}}));
   EXPECT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
+  // What the first watch tells of the write before it is for the test of
+  // the first watch: taken out here, so the write below stands alone.
+  watcher.flush(py_id);
+  (void)py.take();
   write_file(at("a.py"), "x = 2\n");
   watcher.flush(py_id);
   watcher.flush(ts_id);
   EXPECT_EQ(py.take(), std::vector<FileEvent>{changed(at("a.py"))});
   // The family that registered nothing hears nothing.
   EXPECT_TRUE(ts.take().empty());
+}
+
+// A server reads files before it registers its watchers, perhaps while
+// another program is rewriting one of them: a file changed after the
+// watcher was made and before the watch was set is reported by the first
+// flush, one left alone since is not.
+TEST_F(WatcherTest, TheFirstWatchReportsFilesChangedBeforeIt) {
+  write_file(at("old.py"), "x = 0\n");
+  write_file(at("rewritten.py"), "x = 0\n");
+  Watcher watcher(dir_.path(), options());
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  // Past the tick of the clock the kernel stamps files with.
+  std::this_thread::sleep_for(50ms);
+  write_file(at("rewritten.py"), "");
+  write_file(at("rewritten.py"), "x = 1\n");
+  write_file(at("new.py"), "y = 1\n");
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  EXPECT_TRUE(wait_until([&] { return watcher.watched_directories() == 1u; }));
+  watcher.flush(id);
+  std::vector<FileEvent> got = rec.take();
+  std::sort(got.begin(), got.end(),
+            [](const FileEvent& a, const FileEvent& b) { return a.path < b.path; });
+  EXPECT_EQ(got, (std::vector<FileEvent>{changed(at("new.py")), changed(at("rewritten.py"))}));
 }
 
 TEST_F(WatcherTest, EachFamilyGetsWhatItsPatternsAndKindsAsk) {
