@@ -41,6 +41,15 @@ bool real_servers_required() {
   return v != nullptr && std::string(v) == "1";
 }
 
+// pyright started through a two-line wrapper written into `dir`: the
+// Python command takes no arguments.
+fs::path pyright_wrapper(const TempDir& dir) {
+  const fs::path wrapper = dir.write(
+      "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
+  fs::permissions(wrapper, fs::perms::owner_all, fs::perm_options::add);
+  return wrapper;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -73,10 +82,7 @@ TEST_P(RealLspTest, CheckHoverEditAndDiskChange) {
 
   TempDir tools;
   TempDir project;
-  // The Python command takes no arguments, so pyright gets a wrapper.
-  const fs::path pyright = tools.write(
-      "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
-  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  const fs::path pyright = pyright_wrapper(tools);
   Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
                 resolve_typescript_backend_with(std::nullopt, project.path(), kNodeBin.string()),
                 project.path());
@@ -187,9 +193,7 @@ TEST_P(CallerFlowTest, CheckOfTheCallerAnswersForTheEditedFile) {
   TempDir project;
   std::shared_ptr<session::LspSession> s;
   if (std::string(c.ext) == "py") {
-    const fs::path pyright = tools.write(
-        "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
-    fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+    const fs::path pyright = pyright_wrapper(tools);
     session::LangSpec spec = py_lang_spec();
     spec.pull_diagnostics = c.pull;
     s = std::make_shared<session::LspSession>(BackendCommand{pyright.string(), {}}, project.path(),
@@ -821,9 +825,7 @@ TEST_P(RealDiskChangeTest, ChangedDeletedAndCreatedOnDisk) {
     GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
   }
   TempDir tools;
-  const fs::path pyright = tools.write(
-      "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
-  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  const fs::path pyright = pyright_wrapper(tools);
   const std::string b_name = std::string("b.") + c.ext;
 
   // The pause between the write and the check: none, within the debounce,
@@ -930,9 +932,7 @@ TEST_P(RealRewriteTest, CheckWhileTheFileIsRewrittenInPlace) {
     GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
   }
   TempDir tools;
-  const fs::path pyright = tools.write(
-      "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
-  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  const fs::path pyright = pyright_wrapper(tools);
   TempDir project;
   const fs::path file = project.write(std::string("a.") + c.ext, c.first);
   Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
@@ -988,9 +988,7 @@ TEST(RealPyrightTest, ReportStandsWhileAnotherFileIsWrittenSteadily) {
     GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
   }
   TempDir tools;
-  const fs::path pyright = tools.write(
-      "pyright", "#!/bin/sh\nexec '" + server.string() + "' --stdio\n");
-  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  const fs::path pyright = pyright_wrapper(tools);
   TempDir project;
   // It imports the file written, so each write makes pyright check it
   // again before it answers; its errors do not depend on that file.
@@ -1045,9 +1043,7 @@ TEST(RealPythonTest, FilesInsideAndOutsideTheRootResolveTheirImports) {
     GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
   }
   TempDir tools;
-  const fs::path pyright = tools.write(
-      "pyright", "#!/bin/sh\nexec '" + server.string() + "' --stdio\n");
-  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  const fs::path pyright = pyright_wrapper(tools);
   TempDir project;
   TempDir elsewhere;
   project.write("pkg/__init__.py", "");
@@ -1112,9 +1108,7 @@ TEST(RealStormTest, HoversAnswerForTheLastEditWhateverOtherCallsDo) {
   }
   TempDir tools;
   TempDir project;
-  const fs::path pyright = tools.write(
-      "pyright", "#!/bin/sh\nexec '" + (kNodeBin / "pyright-langserver").string() + "' --stdio\n");
-  fs::permissions(pyright, fs::perms::owner_all, fs::perm_options::add);
+  const fs::path pyright = pyright_wrapper(tools);
   Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
                 resolve_typescript_backend_with(std::nullopt, project.path(), kNodeBin.string()),
                 project.path());
