@@ -146,7 +146,8 @@ void ServerInput::wake_writer() {
   (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
-WriteOutcome ServerInput::write(std::vector<std::string> frames, std::optional<Instant> until) {
+// The frames as one job, each frame's memory let go as it is copied.
+std::shared_ptr<ServerInput::Job> ServerInput::job_of(std::vector<std::string> frames) {
   auto job = std::make_shared<Job>();
   std::size_t size = 0;
   for (const auto& f : frames) size += f.size();
@@ -155,6 +156,11 @@ WriteOutcome ServerInput::write(std::vector<std::string> frames, std::optional<I
     job->bytes += f;
     std::string().swap(f);
   }
+  return job;
+}
+
+WriteOutcome ServerInput::write(std::vector<std::string> frames, std::optional<Instant> until) {
+  auto job = job_of(std::move(frames));
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_ || give_up_) return {WriteFate::kNoServer, kClosedText};
   // Under the lock, so deadlines grow in queue order.
@@ -182,14 +188,7 @@ WriteOutcome ServerInput::write(std::vector<std::string> frames, std::optional<I
 }
 
 WriteOutcome ServerInput::queue(std::vector<std::string> frames, Ticket& ticket) {
-  auto job = std::make_shared<Job>();
-  std::size_t size = 0;
-  for (const auto& f : frames) size += f.size();
-  job->bytes.reserve(size);
-  for (auto& f : frames) {
-    job->bytes += f;
-    std::string().swap(f);
-  }
+  auto job = job_of(std::move(frames));
   std::lock_guard<std::mutex> g(mu_);
   if (closed_ || give_up_) return {WriteFate::kNoServer, kClosedText};
   job->deadline = Clock::now() + limits_.write_timeout;

@@ -88,6 +88,7 @@ class ServerInput {
 
  private:
   struct Job;
+  static std::shared_ptr<Job> job_of(std::vector<std::string> frames);
 
  public:
   // Queued frames, written back to back: once queued they are written, or
