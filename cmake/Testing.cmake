@@ -17,15 +17,21 @@ if(NOT TARGET GTest::gtest_main)
 endif()
 include(GoogleTest)
 
-# tessary_add_test(name SOURCES a_test.cc ... LIBS lib ... [TIMEOUT s])
+# tessary_add_test(name SOURCES a_test.cc ... LIBS lib ... [TIMEOUT s] [PROCESSORS n])
 # One test binary per module; every gtest case becomes one ctest test.
+# PROCESSORS is for cases that run real language servers: ctest -j then runs
+# fewer of them at once, so a loaded machine does not push them past their
+# deadlines.
 function(tessary_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 240)
+  endif()
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
 endfunction()

@@ -249,6 +249,14 @@ std::optional<Instant> later(std::optional<Instant> a, std::optional<Instant> b)
   return std::max(*a, *b);
 }
 
+// When the document was last sent: by the call itself (at `own`) or by any
+// call since.
+std::optional<Instant> last_sent(const LspSession& session, const std::filesystem::path& path,
+                                 std::optional<Instant> own) {
+  if (auto overlay = session.overlay_state(path)) return later(own, overlay->synced_at);
+  return own;
+}
+
 // A document closed to make room meanwhile gets no more answers from the
 // server: it is opened again at once rather than waited on, at most this
 // many times (more checks in flight than open documents would otherwise
@@ -341,6 +349,8 @@ class Check {
   void choose(Evidence evidence);
   DocumentState document_state() const;
   std::string at_deadline() const;
+  // When the document was last sent, by this check or by any call since.
+  std::optional<Instant> last_sent() const;
   // A step that fails once the deadline has passed (a request or a reopen
   // cut short by it) only means that the answer is not known: the deadline
   // text says so. A dead server is still an error.
@@ -380,11 +390,11 @@ DocumentState Check::document_state() const {
   return state;
 }
 
-std::string Check::at_deadline() const {
-  std::optional<Instant> reference = sync_instant_;
-  if (auto overlay = session_.overlay_state(path_)) reference = later(reference, overlay->synced_at);
-  return deadline_text(session_, uri_, reference);
+std::optional<Instant> Check::last_sent() const {
+  return server::last_sent(session_, path_, sync_instant_);
 }
+
+std::string Check::at_deadline() const { return deadline_text(session_, uri_, last_sent()); }
 
 tessary::Result<std::string> Check::give_up(std::string error) const {
   if (session_.is_dead() || Clock::now() < deadline_) return tessary::Err{std::move(error)};
@@ -492,10 +502,14 @@ Check::PassResult Check::from_pull() {
     switch (answer.end) {
       case session::RequestEnd::kCallerDeadline:
       case session::RequestEnd::kServerTimeout:
-        // A server that does not answer the report in time is waited for
-        // by its publications, from now on.
-        session_.no_pull_diagnostics.store(true);
-        choose(evidence_for(session_));
+        // This check waits for publications. A server that published for
+        // the text while its report went unanswered does not answer
+        // reports: the family waits for publications from now on. One
+        // merely slow (cold, or on a loaded machine) keeps the report.
+        if (auto entry = session_.diag_entry(uri_);
+            entry && (!last_sent() || entry->received_at > *last_sent()))
+          session_.no_pull_diagnostics.store(true);
+        choose(Evidence::kPublications);
         return Pass{Pass::kAgain, {}};
       case session::RequestEnd::kBusy:
         // Failed at once behind a request that timed out: this time the
@@ -647,9 +661,15 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
   auto synced = session.sync_open(path, deadline);
   if (!synced.ok()) return std::move(synced).take_error();
   std::optional<Instant> sync_instant = synced.value();
-  if (auto st = session.refresh_open(deadline); !st.ok()) return std::move(st).take_error();
+  // Once the document is sent, a later step cut short by the deadline (a
+  // server busy with a large text) only means the answer is not known.
+  auto give_up = [&](std::string error) -> tessary::Result<std::string> {
+    if (session.is_dead() || Clock::now() < deadline) return tessary::Err{std::move(error)};
+    return deadline_text(session, uri, last_sent(session, path, sync_instant));
+  };
+  if (auto st = session.refresh_open(deadline); !st.ok()) return give_up(st.error());
   auto resent = session.resend_after_watched_files(path, deadline);
-  if (!resent.ok()) return std::move(resent).take_error();
+  if (!resent.ok()) return give_up(resent.error());
   if (resent.value()) sync_instant = resent.value();
 
   Check check(session, path, uri, start, sync_instant);
@@ -660,9 +680,10 @@ tessary::Result<std::string> edit_file_impl(LspSession& session, std::string_vie
                                             std::string content) {
   if (auto st = session::check_document_size(content, "content"); !st.ok())
     return std::move(st).take_error();
-  // A server busy working takes its input late: the edit still reaches it,
-  // but the call answers by the request time-out.
-  const Instant deadline = Clock::now() + session.request_timeout();
+  // A server that takes none of the edit within the request time-out is
+  // given up then, which the call reports; one busy working takes it late,
+  // and the call answers just after the time-out.
+  const Instant deadline = Clock::now() + session.request_timeout() + std::chrono::seconds(1);
   const std::filesystem::path path = document_path(file);
   if (auto synced = session.sync_open(path, deadline); !synced.ok())
     return std::move(synced).take_error();

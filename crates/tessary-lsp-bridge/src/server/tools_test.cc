@@ -1408,8 +1408,8 @@ namespace {
 
 // A hover's whole time, its sync included, ends by its deadline (the retry
 // window and one request time-out from its start) while a large edit's
-// write is stuck ahead of it on a server that stopped reading; then the
-// server is lost and the stuck call ends at once.
+// write is stuck ahead of it on a server that stopped reading; the stuck
+// edit itself answers by its own time.
 TEST_F(ToolsTest, HoverEndsByItsDeadlineBehindAStuckWrite) {
   for (const char* action : {"busy 30000", "hang"}) {
     SCOPED_TRACE(action);
@@ -1445,7 +1445,12 @@ TEST_F(ToolsTest, HoverEndsByItsDeadlineBehindAStuckWrite) {
     ASSERT_EQ(stuck.wait_for(2s), std::future_status::ready);
     auto lost = stuck.get();
     ASSERT_FALSE(lost.ok());
-    EXPECT_EQ(lost.error(), s->dead_text());
+    // A server that stopped reading is given up at the write time-out; the
+    // edit to one busy working answers just after it.
+    if (std::string_view(action) == "hang")
+      EXPECT_EQ(lost.error(), s->dead_text());
+    else
+      EXPECT_EQ(lost.error().rfind("timeout writing `textDocument/didChange`", 0), 0u) << lost.error();
   }
 }
 
