@@ -1074,6 +1074,9 @@ TEST(RealPythonTest, FilesInsideAndOutsideTheRootResolveTheirImports) {
   }
   session::LspSession s(BackendCommand{pyright.string(), {}}, project.path(), kSettleMs,
                         py_lang_spec());
+  // A cold server on a loaded machine may take a whole deadline over its
+  // first check; what is tested here is where imports resolve from.
+  (void)check_file_impl(s, (project.path() / "pkg/mod.py").string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
