@@ -600,7 +600,13 @@ TEST_F(ToolsTest, TsCheckReopensADocumentClosedDuringIt) {
   EXPECT_EQ(result.value(), kRenderedError);
   EXPECT_LT(elapsed, 5s);
   EXPECT_LE(s->open_count(), 8u);
-  // Closed only once the check was over, to make room for the last open.
+  // Closed only once the check was over, to make room for the last open
+  // (the server reads it a moment after it is written).
+  fake.wait_for([](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& j) {
+      return j.value("method", "") == "textDocument/didClose";
+    });
+  });
   const auto closes = fake.messages_with_method("textDocument/didClose");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], session::file_uri(file));
