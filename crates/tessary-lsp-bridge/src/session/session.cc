@@ -846,21 +846,27 @@ tessary::Status LspSession::await_writes(std::vector<QueuedWrite>& writes,
   WaitSlot slot(*this);
   const std::optional<Instant> wait_until = slot ? until : std::optional<Instant>(Clock::now());
   for (QueuedWrite& write : writes) {
-    const WriteOutcome out = write.input->wait(write.ticket, wait_until);
-    switch (out.fate) {
-      case WriteFate::kWritten:
-        break;
-      case WriteFate::kUnderway:
-      case WriteFate::kTimedOut:
-        return tessary::Err{"timeout writing `" + std::string(write.method) +
-                            "`: the language server read none of its input meanwhile"};
-      case WriteFate::kKilled:
-        return tessary::Err{dead_text()};
-      case WriteFate::kNotWritten:
-      case WriteFate::kNoServer:
-        if (is_dead() && out.fate == WriteFate::kNoServer) return tessary::Err{dead_text()};
-        return tessary::Err{out.error};
-    }
+    // Not written by the caller's time counts as not sent in time.
+    if (auto st = write_status(write.input->wait(write.ticket, wait_until), write.method); !st.ok())
+      return st;
+  }
+  return {};
+}
+
+tessary::Status LspSession::write_status(const WriteOutcome& out, std::string_view method) const {
+  switch (out.fate) {
+    case WriteFate::kWritten:
+      return {};
+    case WriteFate::kUnderway:
+    case WriteFate::kTimedOut:
+      return tessary::Err{"timeout writing `" + std::string(method) +
+                          "`: the language server read none of its input meanwhile"};
+    case WriteFate::kKilled:
+      return tessary::Err{dead_text()};
+    case WriteFate::kNotWritten:
+    case WriteFate::kNoServer:
+      if (is_dead() && out.fate == WriteFate::kNoServer) return tessary::Err{dead_text()};
+      return tessary::Err{out.error};
   }
   return {};
 }
@@ -893,19 +899,9 @@ tessary::Status LspSession::notify_all(std::vector<std::pair<std::string_view, J
       shutting_down_.load(std::memory_order_acquire))
     return tessary::Err{dead_text()};
   const WriteOutcome out = send_frames(std::move(frames), until);
-  switch (out.fate) {
-    case WriteFate::kWritten:
-    case WriteFate::kUnderway:  // it will be written, or the server given up
-      break;
-    case WriteFate::kTimedOut:
-      return tessary::Err{"timeout writing `" + std::string(messages.front().first) +
-                          "`: the language server read none of its input meanwhile"};
-    case WriteFate::kKilled:
-      return tessary::Err{dead_text()};
-    case WriteFate::kNotWritten:
-    case WriteFate::kNoServer:
-      if (is_dead() && out.fate == WriteFate::kNoServer) return tessary::Err{dead_text()};
-      return tessary::Err{out.error};
+  // One begun goes on: it will be written, or the server given up.
+  if (out.fate != WriteFate::kUnderway) {
+    if (auto st = write_status(out, messages.front().first); !st.ok()) return st;
   }
   if (documents) {
     last_document_change_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);

@@ -622,6 +622,9 @@ class LspSession {
   // Waits for queued writes in order; the time-out text when `until` comes
   // first.
   tessary::Status await_writes(std::vector<QueuedWrite>& writes, std::optional<Instant> until);
+  // The error of a write that did not go out whole, with the time-out text
+  // naming `method`; none once written.
+  tessary::Status write_status(const WriteOutcome& out, std::string_view method) const;
   std::atomic<std::uint64_t> document_generation_{0};
   // When the last didChangeWatchedFiles was written (clock ticks).
   std::atomic<Clock::rep> watched_files_at_{Instant::min().time_since_epoch().count()};

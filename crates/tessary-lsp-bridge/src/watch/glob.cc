@@ -16,6 +16,11 @@ std::size_t class_end(std::string_view p, std::size_t open) {
   return i < p.size() ? i + 1 : std::string_view::npos;
 }
 
+tessary::Status too_many() {
+  return tessary::Err{"glob pattern expands to more than " + std::to_string(Glob::kMaxAlternatives) +
+                      " alternatives"};
+}
+
 // Brace expansion by descent over the pattern: one level of recursion per
 // level of nesting, and every product checked against the bound before it
 // is made, so no pattern a server sends can exhaust the stack or memory.
@@ -71,11 +76,6 @@ class Expander {
     return {};
   }
 
-  static tessary::Status too_many() {
-    return tessary::Err{"glob pattern expands to more than " + std::to_string(Glob::kMaxAlternatives) +
-                        " alternatives"};
-  }
-
   std::string_view p_;
   std::size_t pos_ = 0;
 };
@@ -129,11 +129,6 @@ class Measurer {
       pos_ = end;
     }
     return {};
-  }
-
-  static tessary::Status too_many() {
-    return tessary::Err{"glob pattern expands to more than " + std::to_string(Glob::kMaxAlternatives) +
-                        " alternatives"};
   }
 
   std::string_view p_;

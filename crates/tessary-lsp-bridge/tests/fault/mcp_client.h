@@ -107,6 +107,16 @@ Outcome outcome_of(const Json& answer);
 // peak); none when the process is gone.
 std::optional<long> proc_status_kb(pid_t pid, const char* field);
 
+// Sanitizers keep shadow memory and quarantine: no bound on resident memory
+// holds under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESSARY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESSARY_SANITIZED 1
+#endif
+#endif
+
 // True while the process exists and is not a zombie.
 bool running(pid_t pid);
 

@@ -20,14 +20,6 @@
 #include "mcp_client.h"
 #include "session/session.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TESSARY_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TESSARY_SANITIZED 1
-#endif
-#endif
-
 namespace fault {
 namespace {
 
