@@ -56,6 +56,9 @@
 //   hang                    stop reading and wait for the lifetime to end
 //   close-input             close standard input, then as hang
 //   busy MS                 use the processor for MS ms, reading nothing
+//   read-rate BYTES         from now on take at most about BYTES bytes a
+//                           second of standard input, a little at a time
+//                           (0: as fast as it comes)
 //   flood-requests COUNT    write COUNT workspace/configuration requests
 //                           (ids "cfg-1", "cfg-2", ...) back to back,
 //                           reading nothing until all are written

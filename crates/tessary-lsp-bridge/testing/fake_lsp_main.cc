@@ -60,6 +60,8 @@ Clock::time_point end_of_life;
 int log_fd = -1;
 std::string log_path;
 bool hanging = false;
+// Bytes a second taken from standard input from now on; 0: as fast as it comes.
+long read_rate = 0;
 
 // With "keep-documents": the text of every open document, by URI, changed
 // the way rust-analyzer changes it.
@@ -421,6 +423,8 @@ void run_action(const std::string& action, const Context& ctx) {
         ::close(fd);
       }
     }
+  } else if (verb == "read-rate") {
+    read_rate = std::stol(arg);
   } else if (verb == "hang") {
     hanging = true;
   } else if (verb == "close-input") {
@@ -548,8 +552,12 @@ int main(int argc, char** argv) {
     if (ready < 0 && errno != EINTR) die("poll failed");
     if (ready <= 0) continue;
     char chunk[65536];
-    ssize_t n = ::read(0, chunk, sizeof chunk);
+    // A reader held to a rate takes a small piece, then waits its time.
+    const std::size_t piece = read_rate > 0 ? std::min<std::size_t>(sizeof chunk, 4096) : sizeof chunk;
+    ssize_t n = ::read(0, chunk, piece);
     if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && read_rate > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000L / read_rate));
     if (n <= 0) {
       input_open = false;
       run_rule_or_default("eof", Context{});

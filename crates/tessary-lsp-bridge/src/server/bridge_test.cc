@@ -204,11 +204,12 @@ TEST(BridgeTest, StatusLineFollowsTheServerFromStartToDeath) {
   ASSERT_TRUE(bridge.py->sync_open(file).ok());
   EXPECT_EQ(status_line("py", *bridge.py), available_line("py", command, "pylsp-fake 2.5", 1, "alive"));
 
-  // The server ends while answering: the session is dead but keeps its label.
+  // The server ends while answering: the session is dead but keeps its
+  // label, and a dead server holds no documents.
   auto answer = bridge.py->request("textDocument/hover", tessary::Json::object());
   ASSERT_FALSE(answer.ok());
   ASSERT_TRUE(testing::wait_until([&] { return bridge.py->is_dead(); }));
-  EXPECT_EQ(status_line("py", *bridge.py), available_line("py", command, "pylsp-fake 2.5", 1, "dead"));
+  EXPECT_EQ(status_line("py", *bridge.py), available_line("py", command, "pylsp-fake 2.5", 0, "dead"));
 
   // Unavailability is decided by the executable test alone.
   fs::permissions(command.program, kNoExec, fs::perm_options::replace);

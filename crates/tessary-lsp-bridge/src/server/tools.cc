@@ -685,10 +685,8 @@ tessary::Result<std::string> edit_file_impl(LspSession& session, std::string_vie
   // and the call answers just after the time-out.
   const Instant deadline = Clock::now() + session.request_timeout() + std::chrono::seconds(1);
   const std::filesystem::path path = document_path(file);
-  if (auto synced = session.sync_open(path, deadline); !synced.ok())
-    return std::move(synced).take_error();
   const std::size_t bytes = content.size();
-  if (auto edited = session.apply_edit(path, std::move(content), deadline); !edited.ok())
+  if (auto edited = session.open_and_edit(path, std::move(content), deadline); !edited.ok())
     return std::move(edited).take_error();
   return "edited, " + std::to_string(bytes) + " bytes — run check_file for updated diagnostics";
 }

@@ -1460,6 +1460,84 @@ TEST_F(ToolsTest, HoverEndsByItsDeadlineBehindAStuckWrite) {
   }
 }
 
+// Edits sent while the server works without reading, to open files and to
+// files that need room: a call that answers at its time-out says the edit
+// is on its way, and once the server reads again every file's hover and
+// check answer for its last edit.
+TEST_F(ToolsTest, EditsAnsweredAtTheTimeOutStillReachTheServer) {
+  const std::string publish =
+      "  after 20 publish $URI $VERSION [{\"severity\":1,\"message\":$TEXT}]\n";
+  FakeServer fake("keep-documents\n"
+                  "on textDocument/hover\n"
+                  "  reply {\"contents\":{\"kind\":\"plaintext\",\"value\":$DOCTEXT}}\n"
+                  "on textDocument/didChange x1\n"
+                  "  busy 7000\n" + publish +
+                  "on textDocument/didChange\n" + publish +
+                  "on textDocument/didOpen\n" + publish);
+  auto s = start(fake, shortened(py_lang_spec(), 4000));
+  std::vector<fs::path> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(fake.dir().write("o" + std::to_string(i) + ".py", "disk\n"));
+    if (i > 0) ASSERT_TRUE(s->sync_open(open.back()).ok());
+  }
+  // The first change sets the server working.
+  ASSERT_TRUE(edit_file_impl(*s, open[0].string(), "start\n").ok());
+  fake.wait_for([](const std::vector<Json>& m) {
+    return std::any_of(m.begin(), m.end(), [](const Json& j) {
+      return j.value("method", "") == "textDocument/didChange";
+    });
+  });
+
+  struct Edit {
+    fs::path path;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  // More than the pipe holds each, so most of them wait for the server.
+  for (int i = 1; i <= 4; ++i)
+    edits.push_back({open[i], std::string(256u << 10, static_cast<char>('a' + i)) + "\n"});
+  for (int i = 0; i < 8; ++i)
+    edits.push_back({fake.dir().write("n" + std::to_string(i) + ".py", "disk\n"),
+                     std::string(256u << 10, static_cast<char>('k' + i)) + "\n"});
+  std::vector<std::future<tessary::Result<std::string>>> calls;
+  for (const Edit& e : edits)
+    calls.push_back(std::async(std::launch::async,
+                               [&, e] { return edit_file_impl(*s, e.path.string(), e.text); }));
+  const std::string tail = "; the edit is kept and reaches the language server as it reads on";
+  int on_their_way = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(edits[i].path.filename().string());
+    auto answer = calls[i].get();
+    if (answer.ok()) {
+      EXPECT_EQ(answer.value(), "edited, " + std::to_string(edits[i].text.size()) +
+                                    " bytes — run check_file for updated diagnostics");
+      continue;
+    }
+    ++on_their_way;
+    const std::string& error = answer.error();
+    EXPECT_EQ(error.rfind("timeout writing `", 0), 0u) << error;
+    ASSERT_GE(error.size(), tail.size());
+    EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+  }
+  EXPECT_GT(on_their_way, 0) << "every edit was read before its call answered";
+  ASSERT_FALSE(s->is_dead());
+
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.path.filename().string());
+    auto hovered = hover_impl(*s, e.path.string(), 0, 0);
+    ASSERT_TRUE(hovered.ok()) << hovered.error();
+    EXPECT_TRUE(hovered.value() == e.text) << "the server holds another text for the file";
+    auto checked = check_file_impl(*s, e.path.string());
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    const std::string want_end = " 0:0 " + e.text + "\n";
+    EXPECT_EQ(checked.value().rfind("count=1\nsev=1 code=", 0), 0u);
+    EXPECT_TRUE(checked.value().size() > want_end.size() &&
+                checked.value().compare(checked.value().size() - want_end.size(), want_end.size(),
+                                        want_end) == 0)
+        << "the check answered for another text";
+  }
+}
+
 // A hover answers for the document as last sent, edits included, while it
 // waits behind a slow call and other calls open eight other files: its
 // document is not closed under it.

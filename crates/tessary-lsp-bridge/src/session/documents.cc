@@ -169,7 +169,16 @@ std::string unreadable_text(const std::filesystem::path& path, const std::string
 
 // A call that could not get its turn on the documents by its time.
 std::string waited_text(std::string_view method) {
-  return "timeout waiting for response to `" + std::string(method) + "`";
+  return "timeout waiting for the documents of this language server: another call kept them "
+         "busy until the deadline; no `" +
+         std::string(method) + "` was sent";
+}
+
+// A call that could not get room among the open documents by its time.
+std::string room_text(const std::filesystem::path& path) {
+  return "timeout waiting for room among the open documents: all " +
+         std::to_string(kMaxOpenDocuments) + " are held by calls in flight; " + shown(path) +
+         " was not sent to the language server";
 }
 
 // Frees the text's memory, not only its length.
@@ -239,37 +248,86 @@ std::unique_lock<std::mutex> LspSession::lock_documents(std::mutex& mu,
   return lock;
 }
 
-bool LspSession::wait_for_room(std::unique_lock<std::mutex>& open_lock,
-                               const std::filesystem::path& path, std::optional<Instant> until) {
+bool LspSession::free_for_locked(const std::filesystem::path& path, std::uint64_t ticket) const {
+  auto it = held_open_.find(path.native());
+  return it == held_open_.end() || *it->second.begin() > ticket;
+}
+
+tessary::Status LspSession::wait_for_room(std::unique_lock<std::mutex>& open_lock,
+                                          const std::filesystem::path& path,
+                                          std::optional<Instant> until, FirstOpen& first) {
   const auto& open = open_docs.value;
-  auto full = [&] {
-    if (open.size() < kMaxOpenDocuments) return false;
-    if (std::find(open.begin(), open.end(), path) != open.end()) return false;
-    return std::all_of(open.begin(), open.end(), [this](const std::filesystem::path& p) {
-      return held_open_.count(p.native()) != 0;
-    });
+  auto needs_room = [&] {
+    return open.size() >= kMaxOpenDocuments &&
+           std::find(open.begin(), open.end(), path) == open.end();
   };
-  if (!full()) return true;
+  if (!needs_room()) return {};
+  if (!first.room_ticket) first.room_ticket = next_ticket_++;
+  const std::uint64_t ticket = *first.room_ticket;
+  auto my_turn = [&] {
+    if (!needs_room()) return true;
+    if (*room_line_.begin() != ticket) return false;
+    return std::any_of(open.begin(), open.end(),
+                       [&](const std::filesystem::path& p) { return free_for_locked(p, ticket); });
+  };
+  // The call stays in the line until its pass under the locks is done
+  // (leave_room_line), so that a read between two passes keeps its place.
+  room_line_.insert(ticket);
+  if (my_turn()) return {};
   WaitSlot slot(*this);
-  if (!slot) return false;
-  if (!until) {
-    room_cv_.wait(open_lock, [&] { return !full(); });
-    return true;
+  if (!slot) {
+    leave_room_line_locked(first);
+    return tessary::Err{"timeout waiting for room among the open documents: " +
+                        std::to_string(kMaxWaitingCalls) +
+                        " calls already wait on this language server; " + shown(path) +
+                        " was not sent to it"};
   }
-  return room_cv_.wait_until(open_lock, *until, [&] { return !full(); });
+  if (!until) {
+    room_cv_.wait(open_lock, my_turn);
+    return {};
+  }
+  if (room_cv_.wait_until(open_lock, *until, my_turn)) return {};
+  leave_room_line_locked(first);
+  return tessary::Err{room_text(path)};
+}
+
+void LspSession::leave_room_line_locked(FirstOpen& first) {
+  if (!first.room_ticket) return;
+  room_line_.erase(*first.room_ticket);
+  first.room_ticket.reset();
+  room_cv_.notify_all();
+}
+
+LspSession::RoomLineExit::~RoomLineExit() {
+  if (!first_.room_ticket) return;
+  std::lock_guard<std::mutex> g(session_.open_docs.mu);
+  session_.leave_room_line_locked(first_);
+}
+
+void LspSession::read_for(const std::filesystem::path& path, FirstOpen& first) {
+  FileRead file = read_utf8(path);
+  first.need_read = false;
+  first.read_error = std::move(file.error);
+  first.read_errnum = file.errnum;
+  if (first.read_error.empty())
+    first.read.emplace(std::move(file.text), file.stamp);
+  else
+    first.read.reset();
 }
 
 tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesystem::path& given,
                                                               std::optional<Instant> until) {
   const std::filesystem::path path = normalise_path(given);
   FirstOpen first;
+  const RoomLineExit line_exit(*this, first);
   for (;;) {
     std::vector<QueuedWrite> writes;
     tessary::Result<std::optional<Instant>> synced = std::optional<Instant>();
     {
       std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
-      if (!open_guard || !wait_for_room(open_guard, path, until))
-        return tessary::Err{waited_text("textDocument/didOpen")};
+      if (!open_guard) return tessary::Err{waited_text("textDocument/didOpen")};
+      if (auto st = wait_for_room(open_guard, path, until, first); !st.ok())
+        return std::move(st).take_error();
       auto& open = open_docs.value;
       auto listed = std::find(open.begin(), open.end(), path);
       const bool in_list = listed != open.end();
@@ -280,6 +338,11 @@ tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesys
       std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
       if (!overlay_guard) return tessary::Err{waited_text("textDocument/didOpen")};
       synced = sync_locked(path, in_list, writes, first);
+      if (!first.need_read) leave_room_line_locked(first);
+    }
+    if (first.need_read) {
+      read_for(path, first);
+      continue;
     }
     if (first.need_start) {
       first.need_start = false;
@@ -302,18 +365,45 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
   const std::string& key = path.native();
   const std::string language = language_for(lang, key);
   auto& open = open_docs.value;
-
-  auto found = overlays.value.find(key);
-  if (found == overlays.value.end()) {
-    FileRead file;
+  // The read made for this call between passes, when the document is as
+  // it was when the read was asked for (`mark`); else none, and
+  // `first.need_read` set. The read's stamp is the one from before it, so a
+  // write during or after it is seen as a change by the next look.
+  auto take_read = [&first](const DocumentMark& mark) -> std::optional<FileRead> {
+    const bool same = first.read_mark == mark;
+    first.read_mark = mark;
+    if (!same) {
+      first.read.reset();
+      first.read_error.clear();
+      first.need_read = true;
+      return std::nullopt;
+    }
+    if (!first.read_error.empty()) {
+      FileRead failed;
+      failed.error = std::move(first.read_error);
+      failed.errnum = first.read_errnum;
+      first.read_error.clear();
+      first.read_errnum = 0;
+      return failed;
+    }
     if (first.read) {
+      FileRead file;
       file.text = std::move(first.read->first);
       file.stamp = first.read->second;
       first.read.reset();
-    } else {
-      file = read_utf8(path);
-      if (!file.error.empty()) return tessary::Err{unreadable_text(path, file.error)};
+      return file;
     }
+    first.read.reset();
+    first.need_read = true;
+    return std::nullopt;
+  };
+
+  auto found = overlays.value.find(key);
+  if (found == overlays.value.end()) {
+    std::optional<FileRead> taken = take_read(DocumentMark{});
+    if (!taken) return std::optional<Instant>();
+    FileRead file = std::move(*taken);
+    if (!file.error.empty()) return tessary::Err{unreadable_text(path, file.error)};
     if (!ready_.load(std::memory_order_acquire)) {
       first.need_start = true;
       first.read.emplace(std::move(file.text), file.stamp);
@@ -321,7 +411,7 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
     }
     // The close goes first: a server may hold the new document in the
     // evicted one's project and never check it when the close comes after.
-    if (auto st = evict_locked(kMaxOpenDocuments - 1, writes); !st.ok())
+    if (auto st = evict_locked(kMaxOpenDocuments - 1, writes, first.room_ticket); !st.ok())
       return std::move(st).take_error();
     const Instant now = Clock::now();
     diags->mark_open(uri);
@@ -338,6 +428,7 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
   }
 
   OverlayEntry& entry = found->second;
+  const DocumentMark mark{true, in_list, entry.disk_stamp, entry.synced_at, entry.version};
   int stat_error = 0;
   const std::optional<DiskStamp> current = disk_stamp(path, stat_error);
   if (is_missing(stat_error)) return forget_gone_locked(path, in_list, stat_error);
@@ -352,13 +443,15 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
     if (keep_edit) {
       text = entry.text;
     } else {
-      FileRead file = read_utf8(path);
+      std::optional<FileRead> taken = take_read(mark);
+      if (!taken) return std::optional<Instant>();
+      FileRead file = std::move(*taken);
       if (is_missing(file.errnum)) return forget_gone_locked(path, false, file.errnum);
       if (!file.error.empty()) return tessary::Err{"cannot read " + shown(path) + ": " + file.error};
       text = std::move(file.text);
       stamp = file.stamp;
     }
-    if (auto st = evict_locked(kMaxOpenDocuments - 1, writes); !st.ok())
+    if (auto st = evict_locked(kMaxOpenDocuments - 1, writes, first.room_ticket); !st.ok())
       return std::move(st).take_error();
     const Instant now = Clock::now();
     diags->mark_open(uri);
@@ -379,7 +472,9 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
       return std::move(st).take_error();
     return std::optional<Instant>();
   }
-  FileRead file = read_utf8(path);
+  std::optional<FileRead> taken = take_read(mark);
+  if (!taken) return std::optional<Instant>();
+  FileRead file = std::move(*taken);
   if (is_missing(file.errnum)) return forget_gone_locked(path, true, file.errnum);
   if (!file.error.empty()) return tessary::Err{"cannot read " + shown(path) + ": " + file.error};
   const Instant now = Clock::now();
@@ -417,30 +512,48 @@ tessary::Result<std::optional<Instant>> LspSession::forget_gone_locked(
   return tessary::Err{unreadable_text(path, err_str(errnum))};
 }
 
-void LspSession::hold_open(const std::filesystem::path& given) {
-  const std::string key = normalise_path(given).native();
+std::size_t LspSession::room_waiters() const {
   std::lock_guard<std::mutex> g(open_docs.mu);
-  ++held_open_[key];
+  return room_line_.size();
 }
 
-void LspSession::release_open(const std::filesystem::path& given) {
+std::uint64_t LspSession::hold_open(const std::filesystem::path& given) {
   const std::string key = normalise_path(given).native();
   std::lock_guard<std::mutex> g(open_docs.mu);
-  if (auto it = held_open_.find(key); it != held_open_.end() && --it->second == 0) {
-    held_open_.erase(it);
-    room_cv_.notify_all();
-  }
+  const std::uint64_t ticket = next_ticket_++;
+  held_open_[key].insert(ticket);
+  return ticket;
 }
 
-tessary::Status LspSession::evict_locked(std::size_t keep, std::vector<QueuedWrite>& writes) {
+void LspSession::release_open(const std::filesystem::path& given,
+                              std::optional<std::uint64_t> ticket) {
+  const std::string key = normalise_path(given).native();
+  std::lock_guard<std::mutex> g(open_docs.mu);
+  auto it = held_open_.find(key);
+  if (it == held_open_.end()) return;
+  auto hold = ticket ? it->second.find(*ticket) : it->second.begin();
+  if (hold == it->second.end()) return;
+  it->second.erase(hold);
+  if (it->second.empty()) held_open_.erase(it);
+  // The oldest holder may have gone: a waiting call may find room now.
+  room_cv_.notify_all();
+}
+
+tessary::Status LspSession::evict_locked(std::size_t keep, std::vector<QueuedWrite>& writes,
+                                         std::optional<std::uint64_t> room_ticket) {
   auto& open = open_docs.value;
   while (open.size() > keep) {
-    // The least recently used document that no call holds. The callers
-    // wait for room first (wait_for_room), so a held one is taken only by
-    // a path that could not wait, to keep the bound.
+    // The least recently used document that no call holds, else one held
+    // only by calls that came after the one that waited for room. The
+    // callers wait for room first (wait_for_room), so any other held one
+    // is taken only by a path that could not wait, to keep the bound.
     auto pick = std::find_if(open.begin(), open.end(), [this](const std::filesystem::path& p) {
       return held_open_.find(p.native()) == held_open_.end();
     });
+    if (pick == open.end() && room_ticket)
+      pick = std::find_if(open.begin(), open.end(), [&](const std::filesystem::path& p) {
+        return free_for_locked(p, *room_ticket);
+      });
     if (pick == open.end()) pick = open.begin();
     const std::filesystem::path victim = std::move(*pick);
     open.erase(pick);
@@ -460,20 +573,34 @@ tessary::Status LspSession::evict_locked(std::size_t keep, std::vector<QueuedWri
 
 tessary::Status LspSession::refresh_open(std::optional<Instant> until) {
   std::vector<QueuedWrite> writes;
-  {
-    std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
-    if (!open_guard) return tessary::Err{waited_text("textDocument/didChange")};
-    std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
-    if (!overlay_guard) return tessary::Err{waited_text("textDocument/didChange")};
-    // A copy: a file gone leaves the list while we walk it.
-    const std::vector<std::filesystem::path> open = open_docs.value;
-    for (const auto& path : open) {
-      FirstOpen first;  // never needed for an open document
-      auto synced = sync_locked(path, /*in_list=*/true, writes, first);
-      // A file that cannot be read is the business of a call that names it;
-      // a server that cannot be written to fails every later call anyway.
-      if (!synced.ok() && is_dead()) return tessary::Err{dead_text()};
+  // Files changed on disk are read between passes, one a pass, without the
+  // document locks; a pass stops at the file to read, so the changes go
+  // out in the order of the list.
+  std::map<std::string, FirstOpen> reads;
+  for (;;) {
+    std::optional<std::filesystem::path> to_read;
+    {
+      std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
+      if (!open_guard) return tessary::Err{waited_text("textDocument/didChange")};
+      std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
+      if (!overlay_guard) return tessary::Err{waited_text("textDocument/didChange")};
+      // A copy: a file gone leaves the list while we walk it.
+      const std::vector<std::filesystem::path> open = open_docs.value;
+      for (const auto& path : open) {
+        FirstOpen& first = reads[path.native()];
+        first.need_read = false;
+        auto synced = sync_locked(path, /*in_list=*/true, writes, first);
+        // A file that cannot be read is the business of a call that names it;
+        // a server that cannot be written to fails every later call anyway.
+        if (!synced.ok() && is_dead()) return tessary::Err{dead_text()};
+        if (first.need_read) {
+          to_read = path;
+          break;
+        }
+      }
     }
+    if (!to_read) break;
+    read_for(*to_read, reads[to_read->native()]);
   }
   return await_writes(writes, until);
 }
@@ -502,6 +629,62 @@ tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& giv
     now = edited.value();
   }
   if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();
+  return now;
+}
+
+tessary::Result<Instant> LspSession::open_and_edit(const std::filesystem::path& given,
+                                                   std::string text, std::optional<Instant> until) {
+  if (auto st = check_document_size(text, "content"); !st.ok()) return std::move(st).take_error();
+  const std::filesystem::path path = normalise_path(given);
+  const std::string uri = file_uri(path);
+  std::vector<QueuedWrite> writes;
+  Instant now;
+  FirstOpen first;
+  const RoomLineExit line_exit(*this, first);
+  for (;;) {
+    tessary::Result<std::optional<Instant>> synced = std::optional<Instant>();
+    {
+      std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
+      if (!open_guard) return tessary::Err{waited_text("textDocument/didOpen")};
+      if (auto st = wait_for_room(open_guard, path, until, first); !st.ok())
+        return std::move(st).take_error();
+      auto& open = open_docs.value;
+      auto listed = std::find(open.begin(), open.end(), path);
+      const bool in_list = listed != open.end();
+      if (in_list) {
+        open.erase(listed);
+        open.push_back(path);
+      }
+      std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
+      if (!overlay_guard) return tessary::Err{waited_text("textDocument/didOpen")};
+      synced = sync_locked(path, in_list, writes, first);
+      if (!first.need_read) leave_room_line_locked(first);
+      if (synced.ok() && !first.need_read && !first.need_start) {
+        // Queued behind the open, under the same locks: no other call's
+        // change can come between them.
+        auto edited = edit_locked(path, uri, std::move(text), writes);
+        if (!edited.ok()) return std::move(edited).take_error();
+        now = edited.value();
+      }
+    }
+    if (first.need_read) {
+      read_for(path, first);
+      continue;
+    }
+    if (first.need_start) {
+      first.need_start = false;
+      if (auto st = ensure_spawned(until); !st.ok()) return std::move(st).take_error();
+      continue;
+    }
+    if (!synced.ok()) return std::move(synced).take_error();
+    break;
+  }
+  bool underway = false;
+  if (auto st = await_writes(writes, until, &underway); !st.ok()) {
+    if (!underway) return std::move(st).take_error();
+    return tessary::Err{st.error() +
+                        "; the edit is kept and reaches the language server as it reads on"};
+  }
   return now;
 }
 
@@ -539,12 +722,17 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& g
   const std::string& key = path.native();
   std::vector<QueuedWrite> writes;
   Instant now;
-  {
+  FirstOpen first;  // an evicted document's file is read between passes
+  const RoomLineExit line_exit(*this, first);
+  for (bool again = true; again;) {
+    if (first.need_read) read_for(path, first);
+    again = false;
     // Both document locks for the whole reopen, so that no edit or refresh
     // can fall between its close and its open and be overwritten.
     std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
-    if (!open_guard || !wait_for_room(open_guard, path, until))
-      return tessary::Err{waited_text("textDocument/didOpen")};
+    if (!open_guard) return tessary::Err{waited_text("textDocument/didOpen")};
+    if (auto st = wait_for_room(open_guard, path, until, first); !st.ok())
+      return std::move(st).take_error();
     std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
     if (!overlay_guard) return tessary::Err{waited_text("textDocument/didOpen")};
     auto found = overlays.value.find(key);
@@ -557,9 +745,12 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& g
         std::lock_guard<std::mutex> g(diags->mu);
         diags->value.erase(uri);
       }
-      FirstOpen first;  // never needed: it was open before
       auto opened = sync_locked(path, false, writes, first);
       if (!opened.ok()) return std::move(opened).take_error();
+      if (first.need_read) {
+        again = true;
+        continue;
+      }
       now = opened.value().value_or(Clock::now());
     } else {
       now = Clock::now();
@@ -578,6 +769,7 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& g
       entry.synced_at = now;
       entry.version = 1;
     }
+    leave_room_line_locked(first);
   }
   if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();
   return now;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "fake_lsp.h"
@@ -1022,9 +1023,18 @@ TEST_F(SlowCloseTest, ReopenEndsByItsOwnTime) {
   auto late = s_->force_reopen(a, start + 300ms);
   EXPECT_LT(Clock::now() - start, 1s);
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error(),
-            "timeout writing `textDocument/didClose`: the language server read none of its input "
-            "meanwhile");
+  // The server took part of the first reopen before it slept: the text
+  // counts what it has not taken yet, and says the close still goes out.
+  std::smatch m;
+  const std::string error = late.error();
+  ASSERT_TRUE(std::regex_match(error, m,
+                               std::regex("timeout writing `textDocument/didClose`: it waits behind "
+                                          "([0-9]+) bytes the language server has not read yet, "
+                                          "and is written after them as it reads")))
+      << error;
+  const std::size_t ahead = std::stoul(m[1]);
+  EXPECT_GT(ahead, 0u);
+  EXPECT_LT(ahead, big.size());
   auto reopened = reopening.get();
   EXPECT_TRUE(reopened.ok()) << reopened.error();
   auto msgs = fake_.wait_for([](const std::vector<Json>& m) {
@@ -1416,7 +1426,9 @@ TEST_F(DocumentsTest, OpenWaitsForRoomWhenEveryDocumentIsHeld) {
   EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_LT(Clock::now() - start, 1500ms);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "timeout waiting for response to `textDocument/didOpen`");
+  EXPECT_EQ(refused.error(),
+            "timeout waiting for room among the open documents: all 8 are held by calls in "
+            "flight; " + ninth.string() + " was not sent to the language server");
   auto closes_of = [this] {
     std::vector<Json> closes;
     for (const Json& m : sent())

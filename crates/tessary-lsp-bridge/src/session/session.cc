@@ -302,7 +302,11 @@ std::string LspSession::server_info() const {
 
 bool LspSession::is_dead() const { return dead->load(std::memory_order_acquire); }
 
-std::size_t LspSession::open_count() const { return open_count_.load(std::memory_order_relaxed); }
+std::size_t LspSession::open_count() const {
+  // A dead server holds no documents, whatever the list still names.
+  if (is_dead()) return 0;
+  return open_count_.load(std::memory_order_relaxed);
+}
 
 std::uint64_t LspSession::document_generation() const {
   return document_generation_.load(std::memory_order_acquire);
@@ -834,21 +838,25 @@ tessary::Result<LspSession::QueuedWrite> LspSession::queue_all(
   if (!write.input) return tessary::Err{is_dead() ? dead_text() : "backend not spawned"};
   const WriteOutcome out = write.input->queue(std::move(frames), write.ticket);
   if (out.fate == WriteFate::kNoServer) return tessary::Err{is_dead() ? dead_text() : out.error};
+  if (out.fate == WriteFate::kNotWritten) return tessary::Err{out.error};
   last_document_change_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   document_generation_.fetch_add(1, std::memory_order_acq_rel);
   return write;
 }
 
 tessary::Status LspSession::await_writes(std::vector<QueuedWrite>& writes,
-                                         std::optional<Instant> until) {
+                                         std::optional<Instant> until, bool* underway) {
   if (writes.empty()) return {};
   // Counted while it waits; beyond the bound it only takes what is done.
   WaitSlot slot(*this);
   const std::optional<Instant> wait_until = slot ? until : std::optional<Instant>(Clock::now());
   for (QueuedWrite& write : writes) {
     // Not written by the caller's time counts as not sent in time.
-    if (auto st = write_status(write.input->wait(write.ticket, wait_until), write.method); !st.ok())
+    const WriteOutcome out = write.input->wait(write.ticket, wait_until);
+    if (auto st = write_status(out, write.method); !st.ok()) {
+      if (underway != nullptr) *underway = out.fate == WriteFate::kUnderway;
       return st;
+    }
   }
   return {};
 }
@@ -857,10 +865,23 @@ tessary::Status LspSession::write_status(const WriteOutcome& out, std::string_vi
   switch (out.fate) {
     case WriteFate::kWritten:
       return {};
-    case WriteFate::kUnderway:
+    case WriteFate::kUnderway: {
+      std::string text = "timeout writing `" + std::string(method) + "`: ";
+      if (out.begun)
+        text += "the language server has taken " + std::to_string(out.taken) + " of its " +
+                std::to_string(out.size) + " bytes so far; the rest is written as it reads";
+      else if (out.ahead > 0)
+        text += "it waits behind " + std::to_string(out.ahead) +
+                " bytes the language server has not read yet, and is written after them as it "
+                "reads";
+      else
+        text += "the language server has not begun to read it; it is written as it reads";
+      return tessary::Err{std::move(text)};
+    }
     case WriteFate::kTimedOut:
       return tessary::Err{"timeout writing `" + std::string(method) +
-                          "`: the language server read none of its input meanwhile"};
+                          "`: the language server had not read what was queued ahead of it; "
+                          "it was withdrawn and not sent"};
     case WriteFate::kKilled:
       return tessary::Err{dead_text()};
     case WriteFate::kNotWritten:

@@ -471,6 +471,13 @@ class LspSession {
   // document only keeps the text, which its next open sends.
   tessary::Result<Instant> apply_edit(const std::filesystem::path& path, std::string text,
                                       std::optional<Instant> until = std::nullopt);
+  // edit_file's body: opens the document as sync_open does when needed and
+  // sends `text` as its next version, both queued before any write is
+  // waited for. Once queued, the edit is the session's copy and reaches
+  // the server whatever the call answers: past `until` with its writes not
+  // yet read, the time-out text says so and that the edit is on its way.
+  tessary::Result<Instant> open_and_edit(const std::filesystem::path& path, std::string text,
+                                         std::optional<Instant> until = std::nullopt);
   // didClose and didOpen version 1 of the session's copy, queued as one
   // piece under the document locks; diagnostics published before the close
   // are dropped. Returns the instant taken before the didClose. An evicted
@@ -508,28 +515,36 @@ class LspSession {
 
   // While a call waits on a document (a check for its diagnostics, a hover
   // for its answer) it holds the document open: a held document is never
-  // closed to make room. A call that needs room when every open document of
-  // the family is held waits for a release (until its `until`) instead, so
-  // calls in flight never close each other's documents (open_docs).
-  void hold_open(const std::filesystem::path& path);
-  void release_open(const std::filesystem::path& path);
+  // closed to make room for a call that came after the hold. A call that
+  // needs room when every open document of the family is held waits for a
+  // release (until its `until`) instead, so calls in flight never close
+  // each other's documents (open_docs). Calls waiting for room get it in
+  // the order they came, and a document whose holders all came after a
+  // waiting call is room for it: a later hold does not keep it from the
+  // call that waited first. hold_open returns the hold's place in that
+  // order, which release_open takes (none: the oldest hold of the path).
+  std::uint64_t hold_open(const std::filesystem::path& path);
+  void release_open(const std::filesystem::path& path,
+                    std::optional<std::uint64_t> ticket = std::nullopt);
   // hold_open for a scope.
   class Hold {
    public:
     Hold(LspSession& session, std::filesystem::path path)
-        : session_(session), path_(std::move(path)) {
-      session_.hold_open(path_);
-    }
-    ~Hold() { session_.release_open(path_); }
+        : session_(session), path_(std::move(path)), ticket_(session_.hold_open(path_)) {}
+    ~Hold() { session_.release_open(path_, ticket_); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
    private:
     LspSession& session_;
     const std::filesystem::path path_;
+    const std::uint64_t ticket_;
   };
 
-  // Without a lock: lsp_status must not wait behind a document operation.
+  // The calls waiting for room among the open documents now (open_docs).
+  std::size_t room_waiters() const;
+  // The documents the server holds open: 0 once it is dead. Without a
+  // lock: lsp_status must not wait behind a document operation.
   std::size_t open_count() const;
   // The time a request may take; a call's deadline counts with it.
   std::chrono::milliseconds request_timeout() const { return timings_.request_timeout; }
@@ -561,12 +576,46 @@ class LspSession {
   void declare_dead();
 
  private:
-  // A document's first open before the server was started: the server is
-  // started without the document locks (its handshake waits on it), and the
-  // text read kept for the open that follows.
+  // The session's record of a document as a pass under the document locks
+  // saw it.
+  struct DocumentMark {
+    bool known = false;
+    bool in_list = false;
+    std::optional<DiskStamp> stamp;
+    Instant synced_at{};
+    std::int64_t version = 0;
+    friend bool operator==(const DocumentMark&, const DocumentMark&) = default;
+  };
+  // What a document operation does without the document locks, between
+  // two passes under them: the server is started (its handshake waits on
+  // it) and the file read (up to 48 MiB) with no lock another call needs.
+  // The next pass takes the read only while the document is as the pass
+  // that asked for it saw it: no other call sent it meanwhile.
   struct FirstOpen {
     bool need_start = false;
+    bool need_read = false;
     std::optional<std::pair<std::string, DiskStamp>> read;
+    std::string read_error;  // the read failed: why
+    int read_errnum = 0;
+    DocumentMark read_mark;  // the document when the read was asked for
+    // The call's place in the line for room, kept across passes.
+    std::optional<std::uint64_t> room_ticket;
+  };
+  // Reads the file for `first`, holding no lock.
+  static void read_for(const std::filesystem::path& path, FirstOpen& first);
+  // Takes the call out of the line for room, if in it; under open_docs.mu.
+  void leave_room_line_locked(FirstOpen& first);
+  // Does so at the end of a scope, taking open_docs.mu.
+  class RoomLineExit {
+   public:
+    RoomLineExit(LspSession& session, FirstOpen& first) : session_(session), first_(first) {}
+    ~RoomLineExit();
+    RoomLineExit(const RoomLineExit&) = delete;
+    RoomLineExit& operator=(const RoomLineExit&) = delete;
+
+   private:
+    LspSession& session_;
+    FirstOpen& first_;
   };
   // Frames queued on the current server's writer (queue_all), to be waited
   // for once the document locks are let go.
@@ -589,7 +638,10 @@ class LspSession {
   // apply_edit's body, under both document locks.
   tessary::Result<Instant> edit_locked(const std::filesystem::path& path, const std::string& uri,
                                        std::string text, std::vector<QueuedWrite>& writes);
-  tessary::Status evict_locked(std::size_t keep, std::vector<QueuedWrite>& writes);
+  // Closes least recently used documents until `keep` are open; a held one
+  // only when every holder came after the call waiting with `room_ticket`.
+  tessary::Status evict_locked(std::size_t keep, std::vector<QueuedWrite>& writes,
+                               std::optional<std::uint64_t> room_ticket = std::nullopt);
   tessary::Result<std::optional<Instant>> forget_gone_locked(const std::filesystem::path& path,
                                                              bool in_list, int errnum);
   void count_open_locked();
@@ -598,12 +650,20 @@ class LspSession {
   void mark_closing(const std::string& uri);
 
   std::atomic<std::size_t> open_count_{0};
-  // Held documents (hold_open) by normalised path, with their holders;
-  // under open_docs.mu.
-  std::map<std::string, int> held_open_;
+  // Held documents (hold_open) by normalised path, with their holders'
+  // tickets; under open_docs.mu.
+  std::map<std::string, std::multiset<std::uint64_t>> held_open_;
+  // Tickets of holds and of calls waiting for room, in the order they
+  // came; under open_docs.mu.
+  std::uint64_t next_ticket_ = 1;
+  // The calls waiting for room, by ticket: only the first may take it.
+  std::set<std::uint64_t> room_line_;
   // Signalled (under open_docs.mu) when a document is released or leaves
-  // the open list: a call waiting for room looks again.
+  // the open list, or the line moves: a call waiting for room looks again.
   std::condition_variable room_cv_;
+  // Whether a document can be closed for the call with `ticket`: nobody
+  // holds it, or only calls that came after it.
+  bool free_for_locked(const std::filesystem::path& path, std::uint64_t ticket) const;
   // Calls waiting for room or for their writes; with those waiting for the
   // request lock, at most kMaxWaitingCalls.
   std::atomic<std::size_t> document_waiters_{0};
@@ -611,17 +671,20 @@ class LspSession {
   // The lock, by `until` when given; an empty lock when the time ran out.
   std::unique_lock<std::mutex> lock_documents(std::mutex& mu, std::optional<Instant> until);
   // With open_docs held (`open`): waits while `path` is not in the open
-  // list, the list is full and every document in it is held. False when the
-  // time ran out or too many calls wait.
-  bool wait_for_room(std::unique_lock<std::mutex>& open, const std::filesystem::path& path,
-                     std::optional<Instant> until);
+  // list, the list is full and no document in it is free for this call, or
+  // a call that came earlier waits for room. The time-out text when the
+  // time ran out or too many calls wait; nothing was sent then.
+  tessary::Status wait_for_room(std::unique_lock<std::mutex>& open,
+                                const std::filesystem::path& path, std::optional<Instant> until,
+                                FirstOpen& first);
   // As notify_all, but returns once the frames are queued: they count as
   // sent from then on.
   tessary::Result<QueuedWrite> queue_all(std::vector<std::pair<std::string_view, Json>> messages);
   tessary::Result<QueuedWrite> queue_one(std::string_view method, Json params);
   // Waits for queued writes in order; the time-out text when `until` comes
-  // first.
-  tessary::Status await_writes(std::vector<QueuedWrite>& writes, std::optional<Instant> until);
+  // first, with `underway` set when the write goes on without the caller.
+  tessary::Status await_writes(std::vector<QueuedWrite>& writes, std::optional<Instant> until,
+                               bool* underway = nullptr);
   // The error of a write that did not go out whole, with the time-out text
   // naming `method`; none once written.
   tessary::Status write_status(const WriteOutcome& out, std::string_view method) const;

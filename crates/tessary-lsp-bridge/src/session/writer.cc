@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,8 @@ std::optional<unsigned long long> group_cpu_ticks(pid_t group) {
 struct ServerInput::Job {
   enum class State { kQueued, kBegun, kDone };
   std::string bytes;
+  std::size_t size = 0;              // of `bytes` as queued
+  std::atomic<std::size_t> taken{0};  // by the server so far
   Instant deadline;  // queued + the write time-out
   bool reply = false;
   State state = State::kQueued;
@@ -156,13 +159,40 @@ std::shared_ptr<ServerInput::Job> ServerInput::job_of(std::vector<std::string> f
     job->bytes += f;
     std::string().swap(f);
   }
+  job->size = job->bytes.size();
   return job;
+}
+
+std::optional<WriteOutcome> ServerInput::refuse_locked(const Job& job) const {
+  if (queued_bytes_ + job.size <= limits_.queued_bytes) return std::nullopt;
+  const auto mib = [](std::size_t n) { return std::to_string((n + (1u << 20) - 1) >> 20); };
+  return WriteOutcome{WriteFate::kNotWritten,
+                      "not sent: " + mib(queued_bytes_) +
+                          " MiB already wait for the language server to read them, and at most " +
+                          mib(limits_.queued_bytes) + " MiB may wait for one server"};
+}
+
+WriteOutcome ServerInput::underway_locked(const Job& job) const {
+  WriteOutcome out{WriteFate::kUnderway, ""};
+  out.size = job.size;
+  out.begun = job.state == Job::State::kBegun;
+  out.taken = job.taken.load(std::memory_order_relaxed);
+  if (!out.begun) {
+    if (current_) out.ahead += current_->size - current_->taken.load(std::memory_order_relaxed);
+    for (const auto& queued : queue_) {
+      if (queued.get() == &job) break;
+      out.ahead += queued->size;
+    }
+  }
+  return out;
 }
 
 WriteOutcome ServerInput::write(std::vector<std::string> frames, std::optional<Instant> until) {
   auto job = job_of(std::move(frames));
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_ || give_up_) return {WriteFate::kNoServer, kClosedText};
+  if (auto refused = refuse_locked(*job)) return *refused;
+  queued_bytes_ += job->size;
   // Under the lock, so deadlines grow in queue order.
   job->deadline = Clock::now() + limits_.write_timeout;
   const bool own_bound = until && *until < job->deadline;
@@ -176,8 +206,9 @@ WriteOutcome ServerInput::write(std::vector<std::string> frames, std::optional<I
       // for because the server is busy. Only then, or at the caller's own
       // earlier time, does the caller stop waiting.
       if (own_bound || busy_wait_) {
-        if (job->state == Job::State::kBegun) return {WriteFate::kUnderway, ""};
+        if (job->state == Job::State::kBegun) return underway_locked(*job);
         queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+        queued_bytes_ -= job->size;
         return {WriteFate::kTimedOut, kNotTakenText};
       }
       waiters_cv_.wait(lock);
@@ -191,6 +222,8 @@ WriteOutcome ServerInput::queue(std::vector<std::string> frames, Ticket& ticket)
   auto job = job_of(std::move(frames));
   std::lock_guard<std::mutex> g(mu_);
   if (closed_ || give_up_) return {WriteFate::kNoServer, kClosedText};
+  if (auto refused = refuse_locked(*job)) return *refused;
+  queued_bytes_ += job->size;
   job->deadline = Clock::now() + limits_.write_timeout;
   queue_.push_back(job);
   writer_cv_.notify_one();
@@ -208,7 +241,7 @@ WriteOutcome ServerInput::wait(const Ticket& ticket, std::optional<Instant> unti
       waiters_cv_.wait(lock);
     } else if (waiters_cv_.wait_until(lock, *until) == std::cv_status::timeout &&
                job.state != Job::State::kDone) {
-      return {WriteFate::kUnderway, ""};
+      return underway_locked(job);
     }
   }
 }
@@ -224,6 +257,7 @@ bool ServerInput::reply(std::string frame) {
   }
   auto job = std::make_shared<Job>();
   job->bytes = std::move(frame);
+  job->size = job->bytes.size();
   job->reply = true;
   job->deadline = Clock::now() + limits_.write_timeout;
   reply_bytes_ += job->bytes.size();
@@ -244,6 +278,7 @@ void ServerInput::close() {
     }
     queue_.clear();
     reply_bytes_ = 0;
+    queued_bytes_ = current_ && !current_->reply ? current_->size : 0;
     writer_cv_.notify_one();
   }
   waiters_cv_.notify_all();
@@ -273,6 +308,7 @@ void ServerInput::run() {
     {
       std::lock_guard<std::mutex> g(mu_);
       current_.reset();
+      if (!job->reply) queued_bytes_ -= job->size;
       busy_wait_ = false;
       switch (verdict.kind) {
         case Verdict::Kind::kWritten:
@@ -313,6 +349,7 @@ void ServerInput::run() {
     }
     queue_.clear();
     reply_bytes_ = 0;
+    queued_bytes_ = 0;
   }
   waiters_cv_.notify_all();
   fd_.reset();
@@ -341,6 +378,7 @@ ServerInput::Verdict ServerInput::write_job(Job& job) {
       const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
+        job.taken.store(done, std::memory_order_relaxed);
         took = true;
         continue;
       }

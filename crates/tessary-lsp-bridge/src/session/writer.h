@@ -50,7 +50,19 @@ enum class WriteFate {
 struct WriteOutcome {
   WriteFate fate = WriteFate::kWritten;
   std::string error;
+  // kUnderway: the frames' size, the bytes of them the server has taken
+  // so far, and, when not begun, the bytes queued ahead of them that it
+  // has not taken yet.
+  std::size_t size = 0;
+  std::size_t taken = 0;
+  std::size_t ahead = 0;
+  bool begun = false;
 };
+
+// What may wait unwritten for one server, its replies included: past it a
+// frame is refused at once (kNotWritten) rather than held in memory for a
+// server that stopped reading.
+inline constexpr std::size_t kMaxQueuedBytes = 256u << 20;
 
 struct InputLimits {
   std::chrono::milliseconds write_timeout{30000};
@@ -60,6 +72,7 @@ struct InputLimits {
   // Replies to the server's own requests that may wait unwritten; a server
   // that asks more without reading is given up.
   std::size_t reply_bytes = 1u << 20;
+  std::size_t queued_bytes = kMaxQueuedBytes;
 };
 
 // The processor time (clock ticks, user and system, collected children
@@ -102,7 +115,8 @@ class ServerInput {
     std::shared_ptr<Job> job_;
   };
   // Queues the frames and returns at once; kNoServer when the input is
-  // closed (then the ticket is empty).
+  // closed, kNotWritten past the queued bytes' bound (then the ticket is
+  // empty).
   WriteOutcome queue(std::vector<std::string> frames, Ticket& ticket);
   // The fate of queued frames; kUnderway when `until` comes first (queued
   // or begun: they go on without the caller).
@@ -118,6 +132,10 @@ class ServerInput {
  private:
   ServerInput(UniqueFd input, pid_t group, InputLimits limits, StuckHandler on_stuck);
   void run();
+  // Refuses a job past the queued bytes' bound; under mu_.
+  std::optional<WriteOutcome> refuse_locked(const Job& job) const;
+  // What a caller that stops waiting for `job` is told; under mu_.
+  WriteOutcome underway_locked(const Job& job) const;
   // The write of one job, outside the lock; its verdict.
   struct Verdict;
   Verdict write_job(Job& job);
@@ -136,6 +154,7 @@ class ServerInput {
   std::deque<std::shared_ptr<Job>> queue_;
   std::shared_ptr<Job> current_;
   std::size_t reply_bytes_ = 0;
+  std::size_t queued_bytes_ = 0;  // of the jobs queued or being written
   bool closed_ = false;
   std::optional<std::string> give_up_;  // a reason to give the server up
   bool busy_wait_ = false;              // the current frame is past its time
