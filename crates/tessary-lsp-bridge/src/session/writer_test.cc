@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace session {
@@ -127,6 +130,61 @@ TEST(ServerInputTest, ClosedInputGivesTheServerUp) {
   EXPECT_EQ(stuck, 1);
   EXPECT_EQ(input.value()->write({"x"}, std::nullopt).fate, WriteFate::kNoServer);
   input.value()->close();
+}
+
+// What waits unwritten for a server that stopped reading is bounded: past
+// the bound a frame is refused at once, saying so, and nothing queued
+// before it is withdrawn; once the server reads again there is room.
+TEST(ServerInputTest, QueuedBytesAreBounded) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  InputLimits limits;
+  limits.write_timeout = 10s;
+  limits.queued_bytes = 1u << 20;
+  auto input = ServerInput::start(UniqueFd(fds[1]), 0, limits, [](const std::string&) {});
+  ASSERT_TRUE(input.ok()) << input.error();
+  constexpr std::size_t kFrame = 256u << 10;
+  std::vector<ServerInput::Ticket> tickets(4);
+  for (auto& ticket : tickets)
+    EXPECT_EQ(input.value()->queue({std::string(kFrame, 'q')}, ticket).fate, WriteFate::kUnderway);
+
+  const std::string refused_text =
+      "not sent: 1 MiB already wait for the language server to read them, and at most 1 MiB may "
+      "wait for one server";
+  struct Case {
+    const char* name;
+    std::function<WriteOutcome()> send;
+  };
+  const std::vector<Case> cases = {
+      {"queued", [&] {
+         ServerInput::Ticket ticket;
+         return input.value()->queue({"x"}, ticket);
+       }},
+      {"written and waited for", [&] { return input.value()->write({"x"}, std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    const WriteOutcome out = c.send();
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(out.fate, WriteFate::kNotWritten);
+    EXPECT_EQ(out.error, refused_text);
+  }
+
+  // The server reads again: everything queued goes out, and more fits.
+  std::atomic<std::size_t> taken{0};
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) taken += static_cast<std::size_t>(n);
+  });
+  for (const auto& ticket : tickets)
+    EXPECT_EQ(input.value()->wait(ticket, Clock::now() + 10s).fate, WriteFate::kWritten);
+  EXPECT_EQ(input.value()->write({"x"}, Clock::now() + 10s).fate, WriteFate::kWritten);
+  input.value()->close();
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(taken.load(), 4 * kFrame + 1);
 }
 
 }  // namespace
