@@ -628,8 +628,7 @@ tessary::Result<Instant> LspSession::apply_edit(const std::filesystem::path& giv
     if (!edited.ok()) return edited;
     now = edited.value();
   }
-  if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();
-  return now;
+  return await_edit(writes, until, now);
 }
 
 tessary::Result<Instant> LspSession::open_and_edit(const std::filesystem::path& given,
@@ -679,13 +678,18 @@ tessary::Result<Instant> LspSession::open_and_edit(const std::filesystem::path& 
     if (!synced.ok()) return std::move(synced).take_error();
     break;
   }
+  return await_edit(writes, until, now);
+}
+
+tessary::Result<Instant> LspSession::await_edit(std::vector<QueuedWrite>& writes,
+                                                std::optional<Instant> until, Instant edited_at) {
   bool underway = false;
   if (auto st = await_writes(writes, until, &underway); !st.ok()) {
     if (!underway) return std::move(st).take_error();
     return tessary::Err{st.error() +
                         "; the edit is kept and reaches the language server as it reads on"};
   }
-  return now;
+  return edited_at;
 }
 
 tessary::Result<Instant> LspSession::edit_locked(const std::filesystem::path& path,

@@ -113,10 +113,12 @@ TEST_F(SlowReaderTest, WriteTimeOutSaysWhatTheServerTook) {
   const std::vector<Case> cases = {
       {"a write under way", a, big,
        std::regex("timeout writing `textDocument/didChange`: the language server has taken "
-                  "([0-9]+) of its ([0-9]+) bytes so far; the rest is written as it reads")},
+                  "([0-9]+) of its ([0-9]+) bytes so far; the rest is written as it reads; the "
+                  "edit is kept and reaches the language server as it reads on")},
       {"a write queued behind it", b, "small\n",
        std::regex("timeout writing `textDocument/didChange`: it waits behind ([0-9]+) bytes the "
-                  "language server has not read yet, and is written after them as it reads")},
+                  "language server has not read yet, and is written after them as it reads; "
+                  "the edit is kept and reaches the language server as it reads on")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

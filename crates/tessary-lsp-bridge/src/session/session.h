@@ -16,7 +16,8 @@
 // Lock order: an inner lock is only taken while holding the outer ones
 // listed before it, or none.
 //   1. open_docs            (the open list; also guards who holds which
-//                            document open, and the wait for room)
+//                            document open, and the line of calls waiting
+//                            for room)
 //   2. overlays             (the overlay map)
 //   3. request_lock         (held for a start with its handshake and for a
 //                            request's whole round trip; first come, first
@@ -28,7 +29,9 @@
 // and overlays; never together with request_lock or an innermost lock.
 // Notifications take no request lock: they queue their frames on the
 // server's writer, so a request queued after them is written after them,
-// and none waits behind a request's answer. The document operations queue
+// and none waits behind a request's answer. The document operations read
+// files without the document locks (a pass under them asks for the read, the
+// next takes it while the document is as it was), and queue
 // their frames while holding the document locks and wait for the writes
 // after letting go of them, so no call waits behind a server that reads
 // slowly or not at all for longer than its own time; a frame once queued is
@@ -635,6 +638,10 @@ class LspSession {
                                                       bool in_list,
                                                       std::vector<QueuedWrite>& writes,
                                                       FirstOpen& first);
+  // Waits for an edit's writes: the time-out text says that an edit still
+  // being written is on its way.
+  tessary::Result<Instant> await_edit(std::vector<QueuedWrite>& writes,
+                                      std::optional<Instant> until, Instant edited_at);
   // apply_edit's body, under both document locks.
   tessary::Result<Instant> edit_locked(const std::filesystem::path& path, const std::string& uri,
                                        std::string text, std::vector<QueuedWrite>& writes);
