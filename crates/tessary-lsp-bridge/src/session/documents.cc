@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "framing/framing.h"
@@ -577,6 +578,8 @@ tessary::Status LspSession::refresh_open(std::optional<Instant> until) {
   // document locks; a pass stops at the file to read, so the changes go
   // out in the order of the list.
   std::map<std::string, FirstOpen> reads;
+  // Each file is read once a call: one that keeps changing is sent as read.
+  std::set<std::string> read_once;
   for (;;) {
     std::optional<std::filesystem::path> to_read;
     {
@@ -593,13 +596,16 @@ tessary::Status LspSession::refresh_open(std::optional<Instant> until) {
         // A file that cannot be read is the business of a call that names it;
         // a server that cannot be written to fails every later call anyway.
         if (!synced.ok() && is_dead()) return tessary::Err{dead_text()};
-        if (first.need_read) {
+        if (first.need_read && read_once.count(path.native()) != 0) {
+          first.need_read = false;
+        } else if (first.need_read) {
           to_read = path;
           break;
         }
       }
     }
     if (!to_read) break;
+    read_once.insert(to_read->native());
     read_for(*to_read, reads[to_read->native()]);
   }
   return await_writes(writes, until);
