@@ -1039,6 +1039,7 @@ struct Watcher::State {
       if (root_slot < 0 && ancestor_wd < 0) {
         wait_for_root(now, false);
         watched_before = watched_before || root_slot >= 0;
+        trim_due = true;  // what the scan used on the way
       }
     }
     if (unwatch_at && *unwatch_at <= now) {
