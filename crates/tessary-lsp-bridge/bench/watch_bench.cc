@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "watch/watch.h"
 
@@ -108,6 +109,8 @@ int flood(std::size_t n) {
     const long rss1 = rss_kib();
     for (std::size_t i = 0; i < n; ++i) fs::remove(dir / "flood" / ("file_number_" + std::to_string(i) + ".py"));
     watcher.flush(id);
+    // The watcher's thread may still be giving memory back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long rss2 = rss_kib();
 
     std::printf("flood of %zu files (made in %.2f s): %.0f bytes per entry kept after creation, %.0f after "

@@ -871,7 +871,8 @@ struct Watcher::State {
     for (std::size_t i = 0; i < order.size(); ++i)
       for (int c : children[static_cast<std::size_t>(order[i].first)]) order.emplace_back(c, dir(c).wd);
 
-    for (const auto& [slot, wd] : order) {
+    for (const auto& [slot_wd, wd] : order) {
+      const int slot = slot_wd;  // a lambda below takes it
       if (dir(slot).wd != wd) continue;
       const std::string base = path_of(slot);
       Listing listing;
