@@ -50,10 +50,13 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTR
                                 IN_MOVED_TO | IN_DELETE | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                 IN_EXCL_UNLINK;
 // On the nearest existing ancestor of a root that went: what can bring the
-// root, or a directory on the way to it, back; on the parent of a watched
-// root: what takes it away.
+// root, or a directory on the way to it, back.
 constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                                        IN_MOVE_SELF | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+                                        IN_MOVE_SELF | IN_ONLYDIR;
+// On the parent of a watched root: what takes the root away or puts
+// another in its place.
+constexpr std::uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -943,7 +946,7 @@ struct Watcher::State {
       drop_ancestor();
       return;
     }
-    watch_ancestor(up, ::inotify_add_watch(inotify_fd, up.c_str(), kAncestorMask));
+    watch_ancestor(up, ::inotify_add_watch(inotify_fd, up.c_str(), kParentMask));
   }
 
   // Watches the root if it is there, its contents reported as created
