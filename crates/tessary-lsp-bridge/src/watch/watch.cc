@@ -312,6 +312,75 @@ std::optional<Seen> look(const std::string& path) {
 
 std::uint64_t name_key(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
+// A growable array of plain items in one allocation, with 32-bit sizes: a
+// directory keeps two, and there are many directories.
+template <class T>
+class Array {
+ public:
+  Array() = default;
+  Array(const Array& other) { assign(other.data(), other.size()); }
+  Array& operator=(const Array& other) {
+    if (this != &other) assign(other.data(), other.size());
+    return *this;
+  }
+  Array(Array&& other) noexcept { swap(other); }
+  Array& operator=(Array&& other) noexcept {
+    Array(std::move(other)).swap(*this);
+    return *this;
+  }
+
+  T* data() { return p_.get(); }
+  const T* data() const { return p_.get(); }
+  T* begin() { return data(); }
+  T* end() { return data() + n_; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + n_; }
+  std::size_t size() const { return n_; }
+  std::size_t capacity() const { return cap_; }
+  T& back() { return p_[n_ - 1]; }
+  void pop_back() { --n_; }
+  void push_back(const T& v) {
+    reserve(std::size_t{n_} + 1);
+    p_[n_++] = v;
+  }
+  void append(const T* src, std::size_t k) {
+    reserve(std::size_t{n_} + k);
+    std::copy(src, src + k, p_.get() + n_);
+    n_ = static_cast<std::uint32_t>(n_ + k);
+  }
+  // Exactly `k` items from `src`, in an allocation of that size.
+  void assign(const T* src, std::size_t k) {
+    Array out;
+    out.p_ = k > 0 ? std::make_unique_for_overwrite<T[]>(k) : nullptr;
+    out.cap_ = static_cast<std::uint32_t>(k);
+    out.append(src, k);
+    swap(out);
+  }
+  void truncate(T* new_end) { n_ = static_cast<std::uint32_t>(new_end - data()); }
+  void shrink_to_fit() {
+    if (cap_ != n_) assign(Array(*this).data(), n_);
+  }
+  void swap(Array& other) noexcept {
+    std::swap(p_, other.p_);
+    std::swap(n_, other.n_);
+    std::swap(cap_, other.cap_);
+  }
+
+ private:
+  void reserve(std::size_t want) {
+    if (want <= cap_) return;
+    const std::size_t cap = std::max<std::size_t>({want, std::size_t{cap_} + cap_ / 2, 4});
+    auto p = std::make_unique_for_overwrite<T[]>(cap);
+    std::copy(begin(), end(), p.get());
+    p_ = std::move(p);
+    cap_ = static_cast<std::uint32_t>(cap);
+  }
+
+  std::unique_ptr<T[]> p_;
+  std::uint32_t n_ = 0;
+  std::uint32_t cap_ = 0;
+};
+
 // A directory's entries as last seen, by a 64-bit hash of the name (12
 // bytes each): sorted, then those added since in no order, merged once
 // they are many. An entry taken from the sorted part is marked (stamp 0)
@@ -319,6 +388,7 @@ std::uint64_t name_key(std::string_view name) { return std::hash<std::string_vie
 class Entries {
  public:
   struct Entry {
+    Entry() = default;
     Entry(std::uint64_t k, Stamp s)
         : key_lo(static_cast<std::uint32_t>(k)), key_hi(static_cast<std::uint32_t>(k >> 32)), stamp(s) {}
     std::uint64_t key() const { return (std::uint64_t{key_hi} << 32) | key_lo; }
@@ -327,9 +397,8 @@ class Entries {
   };
 
   void assign(std::vector<Entry> list) {
-    v_ = std::move(list);
-    std::sort(v_.begin(), v_.end(), [](const Entry& a, const Entry& b) { return a.key() < b.key(); });
-    v_.shrink_to_fit();
+    std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.key() < b.key(); });
+    v_.assign(list.data(), list.size());
     sorted_ = static_cast<std::uint32_t>(v_.size());
     dead_ = 0;
   }
@@ -346,7 +415,7 @@ class Entries {
       e->stamp = stamp;
       return revived;
     }
-    v_.emplace_back(key, stamp);
+    v_.push_back(Entry(key, stamp));
     if (v_.size() - sorted_ > 16 + sorted_ / 8) merge();
     return true;
   }
@@ -365,16 +434,16 @@ class Entries {
 
  private:
   Entry* slot(std::uint64_t key) {
-    const auto end = v_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-    const auto it = std::lower_bound(v_.begin(), end, key,
-                                     [](const Entry& e, std::uint64_t k) { return e.key() < k; });
-    if (it != end && it->key() == key) return &*it;
-    for (auto t = end; t != v_.end(); ++t)
-      if (t->key() == key) return &*t;
+    Entry* const end = v_.begin() + sorted_;
+    Entry* const it = std::lower_bound(v_.begin(), end, key,
+                                       [](const Entry& e, std::uint64_t k) { return e.key() < k; });
+    if (it != end && it->key() == key) return it;
+    for (Entry* t = end; t != v_.end(); ++t)
+      if (t->key() == key) return t;
     return nullptr;
   }
   void merge() {
-    v_.erase(std::remove_if(v_.begin(), v_.end(), [](const Entry& e) { return e.stamp == 0; }), v_.end());
+    v_.truncate(std::remove_if(v_.begin(), v_.end(), [](const Entry& e) { return e.stamp == 0; }));
     // Memory goes back as a directory empties.
     if (v_.capacity() > 2 * v_.size() + 16) v_.shrink_to_fit();
     std::sort(v_.begin(), v_.end(), [](const Entry& a, const Entry& b) { return a.key() < b.key(); });
@@ -382,7 +451,7 @@ class Entries {
     dead_ = 0;
   }
 
-  std::vector<Entry> v_;
+  Array<Entry> v_;
   std::uint32_t sorted_ = 0;
   std::uint32_t dead_ = 0;
 };
@@ -395,10 +464,10 @@ void put_varint(std::string& out, std::size_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-std::size_t get_varint(const std::string& in, std::size_t& i) {
+std::size_t get_varint(const Array<char>& in, std::size_t& i) {
   std::size_t v = 0;
   for (unsigned shift = 0; i < in.size(); shift += 7) {
-    const auto b = static_cast<unsigned char>(in[i++]);
+    const auto b = static_cast<unsigned char>(in.data()[i++]);
     v |= static_cast<std::size_t>(b & 0x7f) << shift;
     if ((b & 0x80) == 0) break;
   }
@@ -415,18 +484,14 @@ std::size_t get_varint(const std::string& in, std::size_t& i) {
 class Names {
  public:
   std::string_view own() const { return std::string_view(blob_.data(), own_ > 0 ? own_ - 1 : 0); }
-  void set_own(std::string_view name) {
-    blob_.replace(0, own_, std::string(name) + '\0');
-    packed_ = static_cast<std::uint32_t>(packed_ - own_ + name.size() + 1);
-    own_ = static_cast<std::uint32_t>(name.size() + 1);
-  }
   void add(std::string_view name) {
-    blob_.append(name);
+    blob_.append(name.data(), name.size());
     blob_.push_back('\0');
   }
-  // `sorted` without repeats.
-  void set(const std::vector<std::string_view>& sorted) {
-    std::string out = blob_.substr(0, own_);
+  // `sorted` without repeats; `own` may be a view of the names held.
+  void set(std::string_view own, const std::vector<std::string_view>& sorted) {
+    std::string out(own);
+    out.push_back('\0');
     std::string_view prev;
     for (std::string_view name : sorted) {
       std::size_t shared = 0;
@@ -436,8 +501,8 @@ class Names {
       out.append(name.substr(shared));
       prev = name;
     }
-    out.shrink_to_fit();
-    blob_.swap(out);
+    blob_.assign(out.data(), out.size());
+    own_ = static_cast<std::uint32_t>(own.size() + 1);
     packed_ = static_cast<std::uint32_t>(blob_.size());
     count_ = static_cast<std::uint32_t>(sorted.size());
   }
@@ -450,15 +515,16 @@ class Names {
       const std::size_t shared = get_varint(blob_, i);
       const std::size_t rest = get_varint(blob_, i);
       name.resize(std::min(shared, name.size()));
-      name.append(blob_, i, rest);
+      name.append(blob_.data() + i, std::min(rest, blob_.size() - i));
       i += rest;
       f(std::string_view(name));
     }
     while (i < blob_.size()) {
-      std::size_t end = blob_.find('\0', i);
-      if (end == std::string::npos) end = blob_.size();
-      f(std::string_view(blob_).substr(i, end - i));
-      i = end + 1;
+      const char* start = blob_.data() + i;
+      const void* nul = std::memchr(start, '\0', blob_.size() - i);
+      const std::size_t len = nul != nullptr ? static_cast<const char*>(nul) - start : blob_.size() - i;
+      f(std::string_view(start, len));
+      i += len + 1;
     }
   }
   // Packs again once as many names were added as were packed, or once
@@ -473,11 +539,11 @@ class Names {
     });
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    set(std::vector<std::string_view>(names.begin(), names.end()));
+    set(own(), std::vector<std::string_view>(names.begin(), names.end()));
   }
 
  private:
-  std::string blob_;
+  Array<char> blob_;
   std::uint32_t own_ = 0;     // bytes of the own name and its NUL
   std::uint32_t packed_ = 0;  // where the front-coded part ends
   std::uint32_t count_ = 0;   // names in it
@@ -556,8 +622,8 @@ struct Dir {
 
   std::string_view name() const { return names.own(); }
 
-  // Takes a fresh listing as what the directory holds.
-  void assign(const Listing& listing) {
+  // Takes a fresh listing as what the directory named `own` holds.
+  void assign(const Listing& listing, std::string_view own) {
     std::vector<Entries::Entry> list;
     list.reserve(listing.size());
     std::vector<std::string_view> sorted;
@@ -568,7 +634,7 @@ struct Dir {
     }
     entries.assign(std::move(list));
     std::sort(sorted.begin(), sorted.end());
-    names.set(sorted);
+    names.set(own, sorted);
   }
   void remember(std::string_view child, Stamp stamp) {
     if (entries.put(name_key(child), stamp)) names.add(child);
@@ -742,23 +808,27 @@ struct Watcher::State {
   // created: it may have appeared before its watch. The parent's own entry
   // for it is the caller's.
   void add_tree(int parent, std::string name, std::string path, bool report, Instant now) {
+    // The paths of those below are made as they are reached: a wide tree
+    // keeps a long queue, which should not leave the heap in pieces.
     struct Item {
       int parent;
       std::string name;
-      std::string path;
     };
     std::deque<Item> queue;
-    queue.push_back(Item{parent, std::move(name), std::move(path)});
+    queue.push_back(Item{parent, std::move(name)});
+    bool first = true;
     while (!queue.empty()) {
       Item item = std::move(queue.front());
       queue.pop_front();
+      if (!first) path = join(path_of(item.parent), item.name);
+      first = false;
       if (watched >= options.max_directories) {
         warn_limit(("the bound of " + std::to_string(options.max_directories) +
                     " watched directories was reached")
                        .c_str());
         return;
       }
-      const int wd = ::inotify_add_watch(inotify_fd, item.path.c_str(), kMask);
+      const int wd = ::inotify_add_watch(inotify_fd, path.c_str(), kMask);
       if (wd < 0) {
         if (errno == ENOSPC) {
           warn_limit("the system's limit on inotify watches (fs.inotify.max_user_watches) was reached");
@@ -778,27 +848,25 @@ struct Watcher::State {
       Dir& d = dir(slot);
       d.parent = item.parent;
       d.wd = wd;
-      d.names.set_own(item.name);
       slot_of_wd.add(wd, slot);
       ++watched;
       if (item.parent < 0) root_slot = slot;
 
       Listing listing;
-      if (!read_dir(item.path, listing)) continue;
-      d.assign(listing);
+      const bool listed = read_dir(path, listing);
+      d.assign(listing, item.name);
+      if (!listed) continue;
       for (std::size_t i = 0; i < listing.size(); ++i) {
         const std::string_view child = listing.name(i);
         const Seen& seen = listing.seen[i];
-        std::string child_path = join(item.path, child);
         if (report) {
-          record(child_path, Change::kCreated, false, now);
+          record(join(path, child), Change::kCreated, false, now);
         } else if (!watched_before && seen.regular && changed_since_start(seen)) {
           // A server may have read it before its watch was set.
-          record(child_path, Change::kChanged, false, now);
+          record(join(path, child), Change::kChanged, false, now);
         }
         // Git's own files churn with every command and no server reads them.
-        if (seen.dir && child != ".git")
-          queue.push_back(Item{slot, std::string(child), std::move(child_path)});
+        if (seen.dir && child != ".git") queue.push_back(Item{slot, std::string(child)});
       }
     }
   }
@@ -883,8 +951,8 @@ struct Watcher::State {
       // Taken out first: the calls below may move the slots.
       Dir before;
       before.entries = std::move(dir(slot).entries);
-      before.names = dir(slot).names;  // the own name stays
-      dir(slot).assign(listing);
+      before.names = dir(slot).names;
+      dir(slot).assign(listing, before.names.own());
       std::vector<std::pair<std::string, bool>> gone;
       before.each([&](std::string_view name, Stamp stamp) {
         if (dir(slot).entries.find(name_key(name)) == 0) gone.emplace_back(name, (stamp & kDirBit) != 0);
