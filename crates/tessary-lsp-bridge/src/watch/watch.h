@@ -23,12 +23,16 @@
 // says what is still watched.
 //
 // What is lost is found again. The watcher keeps each watched directory's
-// entries with a stamp (inode, size, modification time). After the kernel's
-// event queue overflowed, the tree is scanned again: directories are added
-// and dropped, and every entry that appeared, went, or whose stamp differs
-// is reported. A root that is removed or moved away is waited for through
+// entries compactly: a hash of each name with a hash of its stamp (inode,
+// type, size, modification and change times), and the names themselves
+// front-coded, for reporting what went. After the kernel's event queue
+// overflowed, the tree is scanned again: directories are added and
+// dropped, and every entry that appeared, went, or whose stamp differs is
+// reported. A root that is removed or moved away is waited for through
 // its nearest existing ancestor, and watched again, its contents reported
-// as created, when it is back. A batch a sink could not send is kept and
+// as created, when it is back; its parent is watched meanwhile too, as a
+// root removed while it is some process's working directory (the bridge's
+// own, as a rule) tells nothing of its own. A batch a sink could not send is kept and
 // sent later; when the last registration goes, watching and the changes
 // seen go on for `unwatch_delay`, so a registration replaced meanwhile gets
 // them.
@@ -40,9 +44,10 @@
 // two at once for one family: a family's delivery turn, waited for by a
 // flush only until its deadline. Locks, outermost first: the thread lock
 // (start and stop), the watch state (the watched directories, the pending
-// changes), the registrations; a delivery turn's own lock is a leaf, and
-// no lock is held while a sink runs. A registration never waits for a scan
-// of the tree.
+// changes; held through a scan of the tree, which a flush with a deadline
+// waits for only until then), the registrations, the outboxes; a delivery
+// turn's own lock is a leaf, and no lock is held while a sink runs. A
+// registration never waits for a scan of the tree.
 #pragma once
 
 #include <chrono>
@@ -127,6 +132,9 @@ struct Options {
   std::chrono::milliseconds unwatch_delay{2000};
   // Receives each warning line ("[WARN] ..."); standard error by default.
   std::function<void(const std::string&)> warn;
+  // Called with each directory about to be read, on the thread reading it
+  // with the watch state held (tests hold a scan with it).
+  std::function<void(const std::string&)> on_read_dir;
 };
 
 // What became of a batch handed to a sink.

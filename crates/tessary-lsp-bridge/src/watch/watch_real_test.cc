@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_lsp.h"
+#include "mcp_client.h"
 #include "server/bridge.h"
 #include "server/server_test_support.h"
 #include "server/tools.h"
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path kNodeBin = TESSARY_NODE_TOOLS_BIN;
+const std::string kBinary = TESSARY_BRIDGE_BINARY;
 
 bool pyright_missing() {
   return !backend_available((kNodeBin / "pyright-langserver").string());
@@ -196,6 +198,54 @@ TEST(WatchRealTest, ARootMadeAgainIsWatchedAndTheImportersCheckFollowsIt) {
     EXPECT_EQ(again.value(), "count=0\n");
     bridge.shutdown_all();
   }
+}
+
+// As an MCP client starts it: the bridge's working directory is the root,
+// which keeps a removed root's inode alive, so only the root's parent
+// tells that it went.
+TEST(WatchRealTest, ARootRemovedWhileItIsTheBridgesWorkingDirectoryIsWatchedAgain) {
+  SKIP_WITHOUT_PYRIGHT();
+  TempDir tools, top, home;
+  const fs::path ws = top.path() / "proj" / "ws";
+  fs::create_directories(ws);
+  const std::string importer = "from b import f\n\nx: int = f()\n";
+  write_file(ws / "a.py", importer);
+  write_file(ws / "b.py", kReturnsInt);
+  bridge_test::BridgeProcess::Options o;
+  o.args = {"--lsp-command", pyright_wrapper(tools).string(), "--rust-backend", "/nonexistent/rs",
+            "--typescript-backend", "/nonexistent/ts"};
+  o.env = {{"PATH", kNodeBin.string() + ":/usr/bin:/bin"}, {"HOME", home.path().string()}};
+  o.cwd = ws;
+  fault::McpClient client(kBinary, o);
+  ASSERT_TRUE(client.initialize(30s));
+  const std::string a = (ws / "a.py").string();
+  const auto check = [&] {
+    fault::Outcome out = client.call_sync("check_file", {{"file", a}}, 60s);
+    EXPECT_TRUE(out.answered) << "check_file was not answered";
+    EXPECT_FALSE(out.mcp_error) << out.text;
+    return out.text;
+  };
+  ASSERT_EQ(check(), "count=0\n");
+  // The imported module is watched: its change reaches the importer's check.
+  write_file(ws / "b.py", kReturnsStr);
+  const std::string changed = check();
+  ASSERT_EQ(changed.rfind("count=1\n" + kTypeError + " 2:9 ", 0), 0u) << changed;
+  write_file(ws / "b.py", kReturnsInt);
+  ASSERT_EQ(check(), "count=0\n");
+
+  fs::remove_all(ws);
+  fs::create_directories(ws);
+  write_file(ws / "a.py", importer);
+  write_file(ws / "b.py", kReturnsStr);
+  const std::string after = check();
+  EXPECT_EQ(after.rfind("count=1\n" + kTypeError + " 2:9 ", 0), 0u) << after;
+
+  // Watched again: a later change is seen as well.
+  write_file(ws / "b.py", kReturnsInt);
+  EXPECT_EQ(check(), "count=0\n");
+  bridge_test::Ended end = client.finish(30s);
+  EXPECT_TRUE(end.exited) << "signal " << end.status;
+  EXPECT_EQ(end.status, 0) << end.err;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 #include <algorithm>
+#include <future>
+#include <set>
 
 #include "fake_lsp.h"
 
@@ -577,6 +580,121 @@ TEST_F(WatcherTest, AfterTheKernelsQueueOverflowsTheTreeIsScannedAgain) {
   EXPECT_EQ(watcher.watched_directories(), 4u);  // the root, many, new, new/deeper
 }
 
+// The rescan tells a file rewritten in place from one left alone by its
+// change time as well: cp -p, rsync -t and tar put size and modification
+// time back.
+TEST_F(WatcherTest, AfterAnOverflowARewriteThatKeepsSizeAndTimeIsReported) {
+  write_file(at("kept.py"), "x = 1\n");
+  write_file(at("same.py"), "y = 1\n");
+  fs::create_directories(at("many"));
+  struct stat before;
+  ASSERT_EQ(::stat(at("kept.py").c_str(), &before), 0);
+  Watcher watcher(dir_.path(), options());
+  Gate gate(Gate::Mode::kHold);
+  const auto id = watcher.add_family(gate.sink());
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**/*.py", 7}}));
+  ASSERT_TRUE(wait_until([&] { return watcher.watched_directories() == 2u; }));
+
+  write_file(at("first.py"), "1");
+  ASSERT_TRUE(gate.wait_for_call());
+  const std::size_t many = max_queued_events() + 100;
+  for (std::size_t i = 0; i < many; ++i) write_file(at("many/f" + std::to_string(i) + ".py"), "1");
+  write_file(at("kept.py"), "x = 2\n");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("kept.py").c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(::stat(at("kept.py").c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  gate.set(Gate::Mode::kAccept);
+
+  ASSERT_TRUE(wait_until([&] { return warnings().size() == 1u; }, 30s));
+  watcher.flush(id);
+  const auto last = last_changes(gate.sent());
+  ASSERT_EQ(last.count(at("kept.py")), 1u) << "the rewrite was not reported";
+  EXPECT_EQ(last.at(at("kept.py")), Change::kChanged);
+  EXPECT_EQ(last.count(at("same.py")), 0u) << "a file left alone was reported";
+}
+
+// What a directory held is remembered compactly; what it holds when it is
+// moved away is reported as deleted, however it came to hold it.
+TEST_F(WatcherTest, ADirectoryMovedAwayReportsWhatItLastHeld) {
+  struct Case {
+    std::size_t before;  // files there when the watch is set
+    std::size_t made;    // files made while watched
+    std::size_t every;   // of all these, every `every`th is removed
+  };
+  const Case cases[] = {{0, 3, 0}, {2, 300, 3}, {500, 3000, 2}, {3000, 100, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " before, " + std::to_string(c.made) + " made, every " +
+                 std::to_string(c.every));
+    TempDir root, away;
+    fs::create_directories(root.path() / "pkg");
+    const auto name = [&](std::size_t i) { return root.path() / "pkg" / ("m" + std::to_string(i) + ".py"); };
+    for (std::size_t i = 0; i < c.before; ++i) write_file(name(i), "x");
+    Watcher watcher(root.path(), options());
+    Recorder rec;
+    const auto id = watcher.add_family(rec.sink());
+    watcher.server_request(id, "client/registerCapability", registration("w", {{"**/*.py", 4}}));
+    watcher.flush(id);
+    ASSERT_EQ(watcher.watched_directories(), 2u);
+    for (std::size_t i = c.before; i < c.before + c.made; ++i) write_file(name(i), "x");
+    std::set<std::string> want;
+    for (std::size_t i = 0; i < c.before + c.made; ++i) {
+      if (c.every != 0 && i % c.every == 0) {
+        fs::remove(name(i));
+      } else {
+        want.insert(name(i).string());
+      }
+    }
+    watcher.flush(id);
+    (void)rec.take();
+    fs::rename(root.path() / "pkg", away.path() / "pkg");
+    watcher.flush(id);
+    std::set<std::string> got;
+    for (const FileEvent& e : rec.take()) {
+      EXPECT_EQ(e.type, Change::kDeleted) << e.path;
+      EXPECT_TRUE(got.insert(e.path).second) << "reported twice: " << e.path;
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A scan of a large tree holds the watch state for long: a flush with a
+// deadline gives up on it by then, and what the scan found comes later.
+TEST_F(WatcherTest, AFlushWithADeadlineDoesNotWaitForAScan) {
+  fs::create_directories(at("slow"));
+  auto hold = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = hold->get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> scan_held = entered->get_future();
+  Options o = options();
+  const std::string slow = at("slow").string();
+  o.on_read_dir = [slow, released, entered](const std::string& path) {
+    if (path != slow) return;
+    entered->set_value();
+    released.wait();
+  };
+  Watcher watcher(dir_.path(), o);
+  Recorder rec;
+  const auto id = watcher.add_family(rec.sink());
+  // Written before the watch: the first scan reports it.
+  std::this_thread::sleep_for(50ms);  // past the tick of the kernel's file clock
+  write_file(at("slow/s.py"), "s = 1\n");
+  watcher.server_request(id, "client/registerCapability", registration("w", {{"**", 7}}));
+  ASSERT_EQ(scan_held.wait_for(10s), std::future_status::ready) << "the scan never reached slow/";
+
+  auto flushed = std::async(std::launch::async, [&] {
+    watcher.flush(id, std::chrono::steady_clock::now() + 100ms);
+  });
+  const bool returned = flushed.wait_for(10s) == std::future_status::ready;
+  hold->set_value();
+  flushed.wait();
+  EXPECT_TRUE(returned) << "a flush with a deadline waited for the scan of the tree";
+  watcher.flush(id);
+  EXPECT_EQ(rec.take(), std::vector<FileEvent>{changed(at("slow/s.py"))});
+}
+
 TEST_F(WatcherTest, AFlushWaitsOnlyUntilItsDeadlineAndWhatWasNotSentIsSentLater) {
   Options o = options();
   o.delivery_slice = 100ms;
@@ -686,6 +804,71 @@ TEST_F(WatcherTest, ARootThatGoesIsWatchedAgainWhenItComesBack) {
       EXPECT_EQ(last.at((root / name).string()), Change::kCreated);
     }
     for (const auto& [path, type] : last) EXPECT_EQ(path.rfind(root.string() + "/", 0), 0u) << path;
+    EXPECT_EQ(watcher.watched_directories(), 2u);
+  }
+}
+
+// An MCP client starts the bridge in the project, so the root is the
+// process's working directory, which keeps a removed root's inode alive:
+// the kernel says nothing on the root's own watch.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+struct WorkingRootCase {
+  const char* name;
+  // Takes the root away and makes it again, flushing in between or not.
+  std::function<void(const fs::path& root, Watcher&, std::size_t id)> change;
+  Change a;  // last reported for a.py, which was there before and after
+};
+
+TEST_F(WatcherTest, ARootRemovedWhileItIsTheWorkingDirectoryIsWatchedAgain) {
+  const WorkingRootCase cases[] = {
+      {"removed and made again at once",
+       [](const fs::path& root, Watcher&, std::size_t) {
+         fs::remove_all(root);
+         fs::create_directories(root / "sub");
+         write_file(root / "a.py", "a = 2\n");
+       },
+       Change::kChanged},
+      {"removed, seen gone, then made again",
+       [](const fs::path& root, Watcher& watcher, std::size_t id) {
+         fs::remove_all(root);
+         watcher.flush(id);
+         fs::create_directories(root / "sub");
+         write_file(root / "a.py", "a = 2\n");
+       },
+       Change::kCreated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    const fs::path root = top.path() / "ws";
+    fs::create_directories(root / "sub");
+    write_file(root / "a.py", "a = 1\n");
+    write_file(root / "sub/b.py", "b = 1\n");
+    WorkingDirectory cwd(root);
+    Watcher watcher(root, options());
+    Recorder rec;
+    const auto id = watcher.add_family(rec.sink());
+    watcher.server_request(id, "client/registerCapability", registration("w", {{"**/*.py", 7}}));
+    watcher.flush(id);
+    ASSERT_EQ(watcher.watched_directories(), 2u);
+
+    c.change(root, watcher, id);
+    watcher.flush(id);
+    write_file(root / "sub/probe.py", "p = 1\n");
+    watcher.flush(id);
+    const auto last = last_changes(rec.take());
+    const std::map<std::string, Change> want{{(root / "a.py").string(), c.a},
+                                             {(root / "sub/b.py").string(), Change::kDeleted},
+                                             {(root / "sub/probe.py").string(), Change::kCreated}};
+    EXPECT_EQ(last, want);
     EXPECT_EQ(watcher.watched_directories(), 2u);
   }
 }
