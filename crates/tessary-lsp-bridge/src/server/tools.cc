@@ -380,15 +380,17 @@ void Check::choose(Evidence evidence) {
   if (evidence == Evidence::kPublications) changes_before_ = session_.last_document_change();
 }
 
-DocumentState Check::document_state() const {
+DocumentState document_state_of(const LspSession& session, const std::filesystem::path& path) {
   DocumentState state;
-  state.open = session_.is_open(path_);
-  if (auto overlay = session_.overlay_state(path_)) {
+  state.open = session.is_open(path);
+  if (auto overlay = session.overlay_state(path)) {
     state.version = overlay->version;
     state.synced_at = overlay->synced_at;
   }
   return state;
 }
+
+DocumentState Check::document_state() const { return document_state_of(session_, path_); }
 
 std::optional<Instant> Check::last_sent() const {
   return server::last_sent(session_, path_, sync_instant_);
@@ -617,8 +619,17 @@ tessary::Result<std::string> hover_impl(LspSession& session, std::string_view fi
   const Instant deadline = std::min(Clock::now() + window, call_deadline);
   const bool ts = session.lang.family == session::BackendFamily::Ts;
   for (;;) {
+    const DocumentState before = document_state_of(session, path);
     auto answer =
         session.call("textDocument/hover", hover_params(uri, line, character), call_deadline);
+    // Closed meanwhile to make room for a call that waited before this one
+    // held it, or sent again: the answer may be for another text. Sent
+    // again as it is now, and asked again.
+    if (document_state_of(session, path) != before && Clock::now() < call_deadline) {
+      if (auto synced = session.sync_open(path, call_deadline); !synced.ok())
+        return std::move(synced).take_error();
+      continue;
+    }
     if (!answer.answered()) {
       // A hover asked while the server reworked the document: ask again.
       if (answer.end != session::RequestEnd::kServerError ||
