@@ -571,8 +571,9 @@ Check::PassResult Check::from_pull() {
         // are looked at meanwhile (from the family's changes so far).
         if (answer.code == session::kContentModified || answer.code == session::kServerCancelled) {
           if (!ask_again_at_) changes_before_ = session_.last_document_change();
-          ask_again_pause_ = ask_again_at_ ? std::min<Clock::duration>(2 * ask_again_pause_, kAskAgainLongest)
-                                           : Clock::duration(kAskAgainPause);
+          ask_again_pause_ =
+              ask_again_at_ ? std::min<Clock::duration>(2 * ask_again_pause_, kAskAgainLongest)
+                            : Clock::duration(kAskAgainPause);
           ask_again_at_ = Clock::now() + ask_again_pause_;
           return Pass{};
         }
@@ -607,7 +608,8 @@ Check::Publication Check::publication() {
   const bool versioned = session_.lang.versioned_diagnostics;
   Publication out;
   out.reference = sync_instant_;
-  if (auto overlay = session_.overlay_state(path_)) out.reference = later(out.reference, overlay->synced_at);
+  if (auto overlay = session_.overlay_state(path_))
+    out.reference = later(out.reference, overlay->synced_at);
 
   out.entry = session_.diag_entry(uri_);
   const std::optional<DiagEntry>& entry = out.entry;

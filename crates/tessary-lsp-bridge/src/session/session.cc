@@ -633,11 +633,23 @@ std::string handshake_timeout_text() {
 
 LspSession::~LspSession() {
   std::thread handshake;
+  std::shared_ptr<Handshake> state;
   {
     std::lock_guard<std::mutex> g(handshake_.mu);
     handshake.swap(handshake_thread_);
+    state = handshake_.value;
   }
-  if (handshake.joinable()) handshake.join();
+  if (!handshake.joinable()) return;
+  // Nobody else uses the session now: a request waiting is the handshake's,
+  // whose server may never answer (a process that outlived the kill can
+  // keep its output open). Looked at again until the handshake has ended,
+  // as it may not have sent its request yet.
+  for (;;) {
+    fail_pending(*pending);
+    std::unique_lock<std::mutex> g(state->mu);
+    if (state->cv.wait_for(g, std::chrono::milliseconds(10), [&] { return state->done; })) break;
+  }
+  handshake.join();
 }
 
 tessary::Status LspSession::ensure_spawned(std::optional<Instant> until) {

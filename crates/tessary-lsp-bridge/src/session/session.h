@@ -405,8 +405,7 @@ class LspSession {
   // check_file body requires of a publication.
   LspSession(BackendCommand command, std::filesystem::path root, std::uint64_t settle_ms,
              LangSpec lang, SessionTimings timings = SessionTimings{});
-  // Waits for a handshake still under way (it ends by the request time-out,
-  // at once for a server shut down).
+  // Ends a handshake still under way and waits for its thread.
   ~LspSession();
   LspSession(const LspSession&) = delete;
   LspSession& operator=(const LspSession&) = delete;

@@ -611,6 +611,20 @@ TEST(LspSessionTest, HandshakeLeftByItsCallerEndsAsItWould) {
   }
 }
 
+// The session goes at the end of the run while its handshake is still under
+// way and a process the server left behind keeps the server's output open,
+// so the answer's wait would last the whole request time-out: the handshake
+// is ended at once instead.
+TEST(LspSessionTest, SessionGoneDuringItsHandshakeEndsIt) {
+  FakeServer fake("on start\n  hold-output 20000\non initialize\n");
+  auto s = session_for(fake, SessionTimings{});  // a 30 s request time-out
+  EXPECT_EQ(s->ensure_spawned(Clock::now() + 200ms).error(), kHandshakeText);
+  EXPECT_TRUE(s->shutdown().ok());
+  const auto begin = Clock::now();
+  s.reset();
+  EXPECT_LT(Clock::now() - begin, 5s) << "waited for the handshake's answer";
+}
+
 TEST(LspSessionTest, TwoThreadsStartOneServer) {
   FakeServer fake("on initialize\n  sleep 300\n  default\n");
   auto s = session_for(fake, SessionTimings{});
