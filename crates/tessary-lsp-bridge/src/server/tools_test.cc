@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -990,12 +991,16 @@ TEST_F(ToolsTest, ReportThatAlwaysAsksAgainGivesWayToThePublication) {
                       ",\"message\":\"again\"}\n" + c.publications);
       auto s = start(fake, shortened(py_lang_spec(), kDeadline.count()));
       const fs::path file = fake.dir().write("a.py", "disk text");
+      const auto begin = std::chrono::steady_clock::now();
       auto result = check_file_impl(*s, file.string());
+      const auto took = since(begin);
       ASSERT_TRUE(result.ok()) << result.error();
       EXPECT_EQ(result.value(), c.want);
       // At twenty a second the report would be asked some forty times in
       // the half of the deadline it is asked for.
       const auto asked = fake.messages_with_method("textDocument/diagnostic").size();
+      std::printf("[ TIMING   ] %s, always asked again: answered in %lld ms, %zu reports asked\n",
+                  c.name, static_cast<long long>(took.count()), asked);
       EXPECT_GE(asked, 1u);
       EXPECT_LE(asked, 8u) << "asked again without a pause";
     }

@@ -663,7 +663,9 @@ LspSession::Started LspSession::start_server(std::optional<Instant> until) {
   if (is_dead() || torn_down_.load(std::memory_order_acquire))
     return {RequestEnd::kDead, dead_text()};
   // The handshake ends by the request time-out; the call, by its own time.
-  auto wait_for = [&](Handshake& state) -> Started {
+  // A failed handshake leaves the session dead: the call that started it
+  // learns why, the others get the dead-server text.
+  auto wait_for = [&](Handshake& state, bool started_here) -> Started {
     std::unique_lock<std::mutex> g(state.mu);
     if (until)
       state.cv.wait_until(g, *until, [&] { return state.done; });
@@ -671,9 +673,7 @@ LspSession::Started LspSession::start_server(std::optional<Instant> until) {
       state.cv.wait(g, [&] { return state.done; });
     if (!state.done) return {RequestEnd::kCallerDeadline, handshake_timeout_text()};
     if (state.result.ok()) return {};
-    return {is_dead() || torn_down_.load(std::memory_order_acquire) ? RequestEnd::kDead
-                                                                    : RequestEnd::kFailed,
-            state.result.error()};
+    return {RequestEnd::kDead, started_here ? state.result.error() : dead_text()};
   };
   {
     std::shared_ptr<Handshake> under_way;
@@ -681,7 +681,7 @@ LspSession::Started LspSession::start_server(std::optional<Instant> until) {
       std::lock_guard<std::mutex> g(handshake_.mu);
       under_way = handshake_.value;
     }
-    if (under_way) return wait_for(*under_way);
+    if (under_way) return wait_for(*under_way, /*started_here=*/false);
   }
   // Whoever holds the lock now is starting the server: the lock then goes
   // to its handshake, and is let go once that is over.
@@ -776,7 +776,7 @@ LspSession::Started LspSession::start_server(std::optional<Instant> until) {
     (void)request_guard.release();
     run_handshake(state);
   }
-  return wait_for(*state);
+  return wait_for(*state, /*started_here=*/true);
 }
 
 void LspSession::run_handshake(const std::shared_ptr<Handshake>& state) {

@@ -571,22 +571,19 @@ TEST(LspSessionTest, HandshakeGoesOnPastTheDeadlineOfTheCallsWaitingForIt) {
 }
 
 // A handshake left by the call that started it ends as it would have with
-// the call still there: a failure kills and collects the server, later
-// calls get the dead-server text, and the end of the run does not wait for
-// the handshake.
+// the call still there: a failure kills and collects the server, and the
+// calls waiting for it then, as all later ones, get the dead-server text;
+// the end of the run does not wait for the handshake.
 TEST(LspSessionTest, HandshakeLeftByItsCallerEndsAsItWould) {
   struct Case {
     const char* name;
     std::string init_actions;
     bool shut_down;  // the end of the run comes while the handshake is under way
-    std::string waiter_error;  // what a call waiting without a deadline gets
   };
   const Case cases[] = {
-      {"never answered", "", false,
-       "initialize handshake failed: timeout waiting for response to `initialize`"},
-      {"the server exits", "after 600 exit 1", false,
-       R"(initialize handshake failed: server error on `initialize`: {"code":-32603,"message":"backend exited"})"},
-      {"the end of the run", "", true, ""},
+      {"never answered", "", false},
+      {"the server exits", "after 600 exit 1", false},
+      {"the end of the run", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -600,7 +597,9 @@ TEST(LspSessionTest, HandshakeLeftByItsCallerEndsAsItWould) {
       EXPECT_LT(Clock::now() - begin, 1000ms) << "the end waited for the handshake";
       EXPECT_TRUE(fake.messages_with_method("shutdown").empty());
     } else {
-      EXPECT_EQ(s->request("custom/x", nullptr).error(), c.waiter_error);
+      // Waits for the handshake's end.
+      EXPECT_EQ(s->request("custom/x", nullptr).error(), dead_text_for(fake));
+      EXPECT_TRUE(fake.messages_with_method("custom/x").empty());
     }
     EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(fake.pids()[0]); }));
     EXPECT_EQ(s->request("custom/y", nullptr).error(), dead_text_for(fake));

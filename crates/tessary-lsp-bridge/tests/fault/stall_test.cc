@@ -305,6 +305,9 @@ TEST(SlowHandshake, FirstCheckEndsByItsDeadlineTheNextIsAnswered) {
   EXPECT_FALSE(second.mcp_error) << second.text;
   EXPECT_EQ(second.text, "count=1\nsev=1 code=E1 0:0 boom\n");
   EXPECT_EQ(py.messages_with_method("initialize").size(), 1u);
+  std::printf("[ TIMING   ] handshake answered after 25 s: first check %lld ms, second %lld ms\n",
+              static_cast<long long>(first.elapsed.count()),
+              static_cast<long long>(second.elapsed.count()));
   EXPECT_EQ(py.pids().size(), 1u);
 }
 
