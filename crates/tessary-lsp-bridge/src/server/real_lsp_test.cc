@@ -1026,6 +1026,43 @@ TEST(RealPyrightTest, ReportStandsWhileAnotherFileIsWrittenSteadily) {
   bridge.shutdown_all();
 }
 
+// A reopen sends the document as the version after the last one sent:
+// pyright takes it and publishes the reopened text's diagnostics with that
+// version.
+TEST(RealPyrightTest, ReopenAtAHigherVersionIsPublishedWithIt) {
+  const fs::path server = kNodeBin / "pyright-langserver";
+  if (!backend_available(server.string())) {
+    if (real_servers_required()) FAIL() << server << " is missing: run scripts/setup.sh";
+    GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
+  }
+  TempDir tools;
+  const fs::path pyright = pyright_wrapper(tools);
+  TempDir project;
+  const fs::path file = project.write("a.py", "x: int = 'a'\n");
+  Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
+                BackendCommand{"/nonexistent/ts", {}}, project.path());
+  session::LspSession& s = *bridge.py;
+  const std::string uri = session::file_uri(file);
+  ASSERT_TRUE(s.sync_open(file).ok());
+  ASSERT_TRUE(s.apply_edit(file, "x: int = 'a'\ny: str = 1\n").ok());
+  auto reopened = s.force_reopen(file);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  const std::int64_t version = s.overlay_state(file).value().version;
+  EXPECT_EQ(version, 3);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto entry = s.diag_entry(uri);
+        return entry && entry->version == version;
+      },
+      std::chrono::seconds(30)))
+      << "no publication carries the reopened version";
+  EXPECT_EQ(s.diag_entry(uri)->diagnostics.size(), 2u);
+  auto checked = check_file_impl(s, file.string());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(checked.value().substr(0, 8), "count=2\n") << checked.value();
+  bridge.shutdown_all();
+}
+
 // ---------------------------------------------------------------------------
 // Files outside the workspace root: pyright resolves a file's own imports
 // from its directory, as for a file of no workspace, while a file inside

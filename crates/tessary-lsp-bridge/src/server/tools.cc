@@ -27,6 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kHoverRetryPause = 100ms;
 constexpr auto kDiagPollPause = 50ms;
+// A report that says "ask again" is asked again after this pause, doubled
+// each time up to the longest.
+constexpr auto kAskAgainPause = 100ms;
+constexpr auto kAskAgainLongest = 1000ms;
 
 // Member `key` of an object, else null.
 const Json* member(const Json& value, const char* key) {
@@ -201,6 +205,21 @@ Json published_form(const Json& item) {
   return out;
 }
 
+// Whether an item of a *DiagnosticsSync body has the shape of tsserver's
+// diagnostic: its text, and where it starts (line and offset, counted
+// from 1).
+bool is_tsserver_diagnostic(const Json& item) {
+  const Json* text = member(item, "text");
+  if (text == nullptr || !text->is_string()) return false;
+  const Json* start = member(item, "start");
+  if (start == nullptr) return false;
+  for (const char* coordinate : {"line", "offset"}) {
+    const Json* value = member(*start, coordinate);
+    if (value == nullptr || !value->is_number_integer() || as_u64(value) < 1) return false;
+  }
+  return true;
+}
+
 // tsserver's report for the text it holds now: its *DiagnosticsSync
 // commands, which answer once it has checked that text. The server
 // publishes the union of the kinds tsserver reported, in the order in which
@@ -226,7 +245,11 @@ tessary::Result<TsReport> tsserver_report(LspSession& session, const std::string
     if (answer.value().kind != TsserverAnswer::kBody) return TsReport{answer.value().kind, {}};
     const Json& body = answer.value().body;
     if (!body.is_array()) return TsReport{};
-    for (const Json& item : body) report.diagnostics.push_back(published_form(item));
+    for (const Json& item : body) {
+      // Not a diagnostic: the answer says nothing about the file.
+      if (!is_tsserver_diagnostic(item)) return TsReport{};
+      report.diagnostics.push_back(published_form(item));
+    }
   }
   report.kind = TsserverAnswer::kBody;
   return report;
@@ -342,6 +365,15 @@ class Check {
   PassResult from_tsserver();
   PassResult from_pull();
   PassResult from_publications();
+  // What the store holds for the document, and whether it answers for the
+  // text sent.
+  struct Publication {
+    std::optional<DiagEntry> entry;
+    std::optional<Instant> reference;  // when the document was last sent
+    bool fresh = false;                // received after that
+    std::optional<std::string> answer;
+  };
+  Publication publication();
   // Sends the document again after its file changed on disk; false when
   // it had not.
   tessary::Result<bool> resync_if_changed();
@@ -370,6 +402,10 @@ class Check {
   bool reopened_ = false;
   int closed_reopens_ = kClosedReopens;
   Evidence evidence_ = Evidence::kPublications;
+  // Once the report has said "ask again": when to ask it next, and the
+  // pause that led there.
+  std::optional<Instant> ask_again_at_;
+  Clock::duration ask_again_pause_{};
   // The family's last change when publications became the source: changes
   // that other calls make while this one waits are not waited for.
   Instant changes_before_{};
@@ -407,7 +443,9 @@ tessary::Result<Instant> Check::reopen() {
   auto reopened_at = session_.force_reopen(path_, deadline_);
   if (!reopened_at.ok()) return reopened_at;
   sync_instant_ = reopened_at.value();
-  expected_ = 1;
+  // A reopen carries a version above every one sent before it: what the
+  // server publishes late for the text before it is told apart.
+  if (auto overlay = session_.overlay_state(path_)) expected_ = overlay->version;
   return reopened_at;
 }
 
@@ -490,6 +528,18 @@ Check::PassResult Check::from_tsserver() {
 // and then against everything it holds, including changes its own analysis
 // (and so its publications) has not reached yet.
 Check::PassResult Check::from_pull() {
+  if (ask_again_at_) {
+    // The report said "ask again": a publication for the text sent answers
+    // meanwhile, and from half the deadline on, publications alone do, as
+    // for a report that goes unanswered.
+    if (auto answer = publication().answer) return Pass{Pass::kAnswer, std::move(*answer)};
+    const Instant now = Clock::now();
+    if (now >= reopen_point_) {
+      choose(Evidence::kPublications);
+      return Pass{Pass::kAgain, {}};
+    }
+    if (now < *ask_again_at_) return Pass{};
+  }
   const DocumentState before = document_state();
   Json text_document = Json::object();
   text_document["uri"] = uri_;
@@ -519,9 +569,16 @@ Check::PassResult Check::from_pull() {
         choose(Evidence::kPublications);
         return Pass{Pass::kAgain, {}};
       case session::RequestEnd::kServerError:
-        // "Ask again", in LSP's words.
-        if (answer.code == session::kContentModified || answer.code == session::kServerCancelled)
+        // "Ask again", in LSP's words: after a pause, and the publications
+        // are looked at meanwhile (from the family's changes so far).
+        if (answer.code == session::kContentModified || answer.code == session::kServerCancelled) {
+          if (!ask_again_at_) changes_before_ = session_.last_document_change();
+          ask_again_pause_ =
+              ask_again_at_ ? std::min<Clock::duration>(2 * ask_again_pause_, kAskAgainLongest)
+                            : Clock::duration(kAskAgainPause);
+          ask_again_at_ = Clock::now() + ask_again_pause_;
           return Pass{};
+        }
         // The server does not offer the request.
         session_.no_pull_diagnostics.store(true);
         choose(evidence_for(session_));
@@ -549,22 +606,19 @@ Check::PassResult Check::from_pull() {
   return Pass{Pass::kAnswer, format_diags(items->get<std::vector<Json>>())};
 }
 
-Check::PassResult Check::from_publications() {
+Check::Publication Check::publication() {
   const bool versioned = session_.lang.versioned_diagnostics;
-  std::optional<Instant> reference = sync_instant_;
-  if (auto overlay = session_.overlay_state(path_)) {
-    reference = later(reference, overlay->synced_at);
-    // Another call reopened the document (after an eviction) since the
-    // expected version was read: the server restarted it at version 1 and
-    // will never reach the old number.
-    if (overlay->version < expected_) expected_ = overlay->version;
-  }
+  Publication out;
+  out.reference = sync_instant_;
+  if (auto overlay = session_.overlay_state(path_))
+    out.reference = later(out.reference, overlay->synced_at);
 
-  const std::optional<DiagEntry> entry = session_.diag_entry(uri_);
-  const bool fresh = entry && (!reference || entry->received_at > *reference);
+  out.entry = session_.diag_entry(uri_);
+  const std::optional<DiagEntry>& entry = out.entry;
+  out.fresh = entry && (!out.reference || entry->received_at > *out.reference);
   if (entry) {
-    // Read after the entry: a version past the one last sent belongs to the
-    // document before a reopen restarted its versions.
+    // Read after the entry: a version past the one last sent is not for a
+    // text this session sent.
     const auto overlay = session_.overlay_state(path_);
     const bool version_ok =
         !versioned || (entry->version && *entry->version >= expected_ &&
@@ -573,10 +627,20 @@ Check::PassResult Check::from_publications() {
     const bool settled =
         (entry->received_at > now ? Clock::duration::zero() : now - entry->received_at) >=
         session_.settle;
-    if (fresh && version_ok && settled &&
+    if (out.fresh && version_ok && settled &&
         (!versioned || family_settled(session_, *entry, now, changes_before_)))
-      return Pass{Pass::kAnswer, format_diags(entry->diagnostics)};
+      out.answer = format_diags(entry->diagnostics);
   }
+  return out;
+}
+
+Check::PassResult Check::from_publications() {
+  const bool versioned = session_.lang.versioned_diagnostics;
+  Publication seen = publication();
+  if (seen.answer) return Pass{Pass::kAnswer, std::move(*seen.answer)};
+  const std::optional<DiagEntry>& entry = seen.entry;
+  const bool fresh = seen.fresh;
+  const std::optional<Instant>& reference = seen.reference;
 
   const Instant now = Clock::now();
   if (!reopened_ && now >= reopen_point_ && now < deadline_) {

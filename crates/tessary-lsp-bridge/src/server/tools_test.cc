@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -169,10 +170,11 @@ TEST_P(CheckFileTest, Converges) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(c.spec.diag_deadline_ms + 2000));
   EXPECT_EQ(fake.messages_with_method("textDocument/didClose").size(), c.reopens);
   if (c.reopens > 0) {
-    // The reopen sends the session's copy as version 1.
+    // The reopen sends the session's copy as the version after the last.
     auto opens = fake.messages_with_method("textDocument/didOpen");
     ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[1]["params"]["textDocument"]["version"], 1);
+    EXPECT_EQ(opens[1]["params"]["textDocument"]["version"],
+              c.prelude == Prelude::kOpenThenEdit ? 3 : 2);
     EXPECT_EQ(opens[1]["params"]["textDocument"]["text"],
               c.prelude == Prelude::kOpenThenEdit ? "edited text" : "disk text");
   }
@@ -212,9 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Prelude::kNone, "no diagnostics received yet" + std::string(kWarn), 1, 2000ms},
         CheckCase{"VersionedFamilyReopensOnPublicationWithoutVersion",
                   shortened(py_lang_spec(), 2000), fake_lsp::unversioned_server(50, kDiag),
-                  Prelude::kNone, rendered(1, "disk text") + kWarn, 1, 2000ms},
+                  Prelude::kNone, rendered(2, "disk text") + kWarn, 1, 2000ms},
         CheckCase{"ServerAnsweringOnlyTheReopenIsAccepted", shortened(py_lang_spec(), 2000),
-                  kOnlyReopenAnswered, Prelude::kNone, rendered(1, "disk text"), 1, 1000ms},
+                  kOnlyReopenAnswered, Prelude::kNone, rendered(2, "disk text"), 1, 1000ms},
         CheckCase{"FreshPublicationBelowExpectedVersionWaitsToDeadline",
                   shortened(py_lang_spec(), 2000),
                   "on textDocument/didOpen\n  after 50 publish $URI 0 " + std::string(kDiag) + "\n",
@@ -227,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Prelude::kOpenThenEdit, "no diagnostics received yet" + std::string(kWarn), 0,
                   2000ms},
         CheckCase{"StaleVersionedPublicationAfterEditIsReopened", shortened(py_lang_spec(), 2000),
-                  kOpenPublishes, Prelude::kOpenThenEdit, rendered(1, "edited text"), 1, 1000ms},
+                  kOpenPublishes, Prelude::kOpenThenEdit, rendered(3, "edited text"), 1, 1000ms},
         CheckCase{"EditedDocumentWaitsForTheEditsVersion", shortened(py_lang_spec(), 2000),
                   fake_lsp::versioned_server(50, kDiag), Prelude::kOpenThenEdit,
                   rendered(2, "edited text"), 0, 350ms}),
@@ -240,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"PyAcceptedAfterSettle", py_lang_spec(), fake_lsp::versioned_server(100, kDiag),
                   Prelude::kNone, rendered(1, "disk text"), 0, 400ms},
         CheckCase{"PyReopenAtHalfTheDeadline", py_lang_spec(), kOnlyReopenAnswered, Prelude::kNone,
-                  rendered(1, "disk text"), 1, 10000ms},
+                  rendered(2, "disk text"), 1, 10000ms},
         CheckCase{"PyDeadlineWithNothingStored", py_lang_spec(), "", Prelude::kNone,
                   "no diagnostics received yet" + std::string(kWarn), 1, 20000ms},
         CheckCase{"RsDeadlineWithNothingStored", rs_lang_spec(), "", Prelude::kNone,
@@ -488,6 +490,17 @@ TEST_F(ToolsTest, TsserverAnswerShapes) {
       {"no content", R"(reply {"type":"noContent"})", kNoAnswer},
       {"tsserver failed", R"(reply {"seq":0,"type":"response","success":false,"message":"No Project."})", kNoAnswer},
       {"body not a list", R"(reply {"seq":0,"type":"response","success":true,"body":{}})", kNoAnswer},
+      {"items that are not objects", R"(reply {"seq":0,"type":"response","success":true,"body":[5,"x",null]})", kNoAnswer},
+      {"empty items", R"(reply {"seq":0,"type":"response","success":true,"body":[{},{}]})", kNoAnswer},
+      {"an item without its text",
+       R"(reply {"seq":0,"type":"response","success":true,"body":[{"start":{"line":1,"offset":1},"end":{"line":1,"offset":2},"code":1,"category":"error"}]})",
+       kNoAnswer},
+      {"an item without its start",
+       R"(reply {"seq":0,"type":"response","success":true,"body":[{"end":{"line":1,"offset":2},"text":"t","code":1,"category":"error"}]})",
+       kNoAnswer},
+      {"an item whose position is not a number",
+       R"(reply {"seq":0,"type":"response","success":true,"body":[{"start":{"line":"1","offset":1},"end":{"line":1,"offset":2},"text":"t"}]})",
+       kNoAnswer},
       {"success missing", R"(reply {"seq":0,"type":"response","body":[]})", kNoAnswer},
       {"unknown type", R"(reply {"type":"later"})", kNoAnswer},
       {"no type", R"(reply {"body":[]})", kNoAnswer},
@@ -824,17 +837,16 @@ TEST_F(ToolsTest, EditDuringACheckPushesTheReopenBack) {
   const auto elapsed = since(begin);
   editor.join();
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result.value(), rendered(1, "second edit"));
+  EXPECT_EQ(result.value(), rendered(4, "second edit"));
   EXPECT_GE(elapsed, 3000ms);
   EXPECT_EQ(fake.messages_with_method("textDocument/didClose").size(), 1u);
 }
 
 TEST_F(ToolsTest, ReopenByAnotherCallDuringACheckIsAccepted) {
   // The check waits for the edit's version 2 when another call (another
-  // check of the document) reopens it as version 1; the server's answer to
+  // check of the document) reopens it as version 3; the server's answer to
   // that reopen is the current text and must end the check, not the
-  // deadline. A held document is never closed to make room, so only such a
-  // reopen restarts its versions.
+  // deadline.
   FakeServer fake(kOpenPublishes);
   auto s = start(fake, shortened(py_lang_spec(), 6000));
   const fs::path file = fake.dir().write("a.py", "disk text");
@@ -850,7 +862,7 @@ TEST_F(ToolsTest, ReopenByAnotherCallDuringACheckIsAccepted) {
   const auto elapsed = since(begin);
   churn.join();
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result.value(), rendered(1, "edited"));
+  EXPECT_EQ(result.value(), rendered(3, "edited"));
   EXPECT_LT(elapsed, 3000ms) << "answered before the reopen point, not at the deadline";
 }
 
@@ -957,6 +969,44 @@ TEST_F(ToolsTest, ReportAnsweredWithAskAgainIsAskedAgain) {
   }
 }
 
+// A report that says "ask again" every time: once it has said so, the
+// publication for the current text answers the check, and the report is
+// asked again at a pace rather than at every look at the store. With
+// nothing published the check still ends by its deadline.
+TEST_F(ToolsTest, ReportThatAlwaysAsksAgainGivesWayToThePublication) {
+  struct Case {
+    const char* name;
+    std::string publications;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"publishing server", kOpenPublishes, rendered(1, "disk text")},
+      {"silent server", "", "no diagnostics received yet" + std::string(kWarn)},
+  };
+  constexpr auto kDeadline = 4000ms;
+  for (const auto& c : cases) {
+    for (std::int64_t code : {session::kContentModified, session::kServerCancelled}) {
+      SCOPED_TRACE(std::string(c.name) + ", code " + std::to_string(code));
+      FakeServer fake("on textDocument/diagnostic\n  error {\"code\":" + std::to_string(code) +
+                      ",\"message\":\"again\"}\n" + c.publications);
+      auto s = start(fake, shortened(py_lang_spec(), kDeadline.count()));
+      const fs::path file = fake.dir().write("a.py", "disk text");
+      const auto begin = std::chrono::steady_clock::now();
+      auto result = check_file_impl(*s, file.string());
+      const auto took = since(begin);
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result.value(), c.want);
+      // At twenty a second the report would be asked some forty times in
+      // the half of the deadline it is asked for.
+      const auto asked = fake.messages_with_method("textDocument/diagnostic").size();
+      std::printf("[ TIMING   ] %s, always asked again: answered in %lld ms, %zu reports asked\n",
+                  c.name, static_cast<long long>(took.count()), asked);
+      EXPECT_GE(asked, 1u);
+      EXPECT_LE(asked, 8u) << "asked again without a pause";
+    }
+  }
+}
+
 // The report is thrown away only when this document changed, closed or
 // reopened while it was on its way: what other documents and the disk do
 // meanwhile is as concurrent with the check as it would be a moment later.
@@ -1036,8 +1086,8 @@ TEST_F(ToolsTest, ClosingPlaceholderOutlivesOlderClosedEntries) {
   EXPECT_FALSE(s->diag_entry(session::file_uri(file)).has_value());
 }
 
-// A reopen restarts the document's versions at 1: a publication for the
-// text before it, late, carries a higher version and is not the answer.
+// A reopen carries the version after the last one sent: a publication for
+// the text before it, late, carries a lower version and is not the answer.
 TEST_F(ToolsTest, LatePublicationOfTheTextBeforeAReopenIsNotTheAnswer) {
   FakeServer fake("on textDocument/didOpen x1\n"
                   "  after 50 publish $URI $VERSION " + std::string(kDiag) + "\n"
@@ -1053,7 +1103,49 @@ TEST_F(ToolsTest, LatePublicationOfTheTextBeforeAReopenIsNotTheAnswer) {
   ASSERT_TRUE(s->force_reopen(file).ok());
   auto result = check_file_impl(*s, file.string());
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result.value(), rendered(1, "e5"));
+  EXPECT_EQ(result.value(), rendered(6, "e5"));
+}
+
+// A check whose report goes unanswered reopens its document at half the
+// deadline. The server answers the close with an empty publication and,
+// before or after it, publishes late for the text opened first (its
+// version): neither is an answer for the text opened again, whatever the
+// server says about that one.
+TEST_F(ToolsTest, LateAnswersToAReopenAreNotTheAnswer) {
+  const std::string late_first = "  publish $URI 1 [{\"severity\":1,\"message\":\"first\"}]\n";
+  const std::string close_answer = "  publish $URI null []\n";
+  struct Case {
+    const char* name;
+    std::string on_close;  // the actions of the didClose rule
+    std::string reopened;  // the actions of the second didOpen's rule
+    std::string want;
+  };
+  const std::string nothing = "no diagnostics received yet" + std::string(kWarn);
+  const Case cases[] = {
+      {"late publication, then the close's answer", late_first + "  after 100" + close_answer.substr(1),
+       "", nothing},
+      {"the close's answer, then the late publication", close_answer + "  after 100" + late_first.substr(1),
+       "", nothing},
+      {"both, then the reopened text's own", late_first + "  after 100" + close_answer.substr(1),
+       "  after 400 publish $URI $VERSION " + std::string(kDiag) + "\n", rendered(2, "disk text")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake("on textDocument/diagnostic\n"
+                    "on textDocument/didOpen x1\n"
+                    "on textDocument/didOpen\n" + c.reopened +
+                    "on textDocument/didClose\n" + c.on_close);
+    auto s = start(fake, shortened(py_lang_spec(), 2000));
+    const fs::path file = fake.dir().write("a.py", "disk text");
+    auto result = check_file_impl(*s, file.string());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), c.want);
+    const auto opens = fake.messages_with_method("textDocument/didOpen");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_GT(opens[1]["params"]["textDocument"]["version"].get<int>(),
+              opens[0]["params"]["textDocument"]["version"].get<int>())
+        << "the reopened text is told apart from the one before";
+  }
 }
 
 TEST_F(ToolsTest, FailedReopenEndsTheCheckWithItsError) {

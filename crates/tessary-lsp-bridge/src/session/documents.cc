@@ -136,11 +136,12 @@ std::string_view extension_of(const std::string& key) {
   return ext;
 }
 
-Json did_open_params(const std::string& uri, std::string_view language_id, const std::string& text) {
+Json did_open_params(const std::string& uri, std::string_view language_id, const std::string& text,
+                     std::int64_t version) {
   Json doc = Json::object();
   doc["uri"] = uri;
   doc["languageId"] = std::string(language_id);
-  doc["version"] = 1;
+  doc["version"] = version;
   doc["text"] = text;
   Json params = Json::object();
   params["textDocument"] = std::move(doc);
@@ -204,9 +205,11 @@ void set_before_read_hook(std::function<void(const std::filesystem::path&)> hook
   before_read_hook() = std::move(hook);
 }
 
-void LspSession::mark_closing(const std::string& uri) {
+void LspSession::mark_closing(const std::string& uri, std::int64_t version) {
   DiagEntry mark;
   mark.closing = true;
+  mark.close_pending = true;
+  mark.closed_version = version;
   // Its own time: the store's bound drops the oldest closed entry first.
   mark.received_at = Clock::now();
   std::lock_guard<std::mutex> g(diags->mu);
@@ -415,14 +418,19 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
     if (auto st = evict_locked(kMaxOpenDocuments - 1, writes, first.room_ticket); !st.ok())
       return std::move(st).take_error();
     const Instant now = Clock::now();
+    // Above the version of a document of that name closed before (its file
+    // deleted and written again), whose late publications are dropped.
+    const std::int64_t version = diags->closed_version(uri).value_or(0) + 1;
     diags->mark_open(uri);
-    auto queued = queue_one("textDocument/didOpen", did_open_params(uri, language, file.text));
+    auto queued =
+        queue_one("textDocument/didOpen", did_open_params(uri, language, file.text, version));
     if (!queued.ok()) {
       diags->mark_closed(uri);
       return std::move(queued).take_error();
     }
     writes.push_back(std::move(queued).value());
-    overlays.value.insert_or_assign(key, OverlayEntry{std::move(file.text), file.stamp, now, 1, false});
+    overlays.value.insert_or_assign(key,
+                                    OverlayEntry{std::move(file.text), file.stamp, now, version, false});
     open.push_back(path);
     count_open_locked();
     return std::optional<Instant>(now);
@@ -455,14 +463,15 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
     if (auto st = evict_locked(kMaxOpenDocuments - 1, writes, first.room_ticket); !st.ok())
       return std::move(st).take_error();
     const Instant now = Clock::now();
+    const std::int64_t version = entry.version + 1;
     diags->mark_open(uri);
-    auto queued = queue_one("textDocument/didOpen", did_open_params(uri, language, text));
+    auto queued = queue_one("textDocument/didOpen", did_open_params(uri, language, text, version));
     if (!queued.ok()) {
       diags->mark_closed(uri);
       return std::move(queued).take_error();
     }
     writes.push_back(std::move(queued).value());
-    entry = OverlayEntry{std::move(text), stamp, now, 1, keep_edit};
+    entry = OverlayEntry{std::move(text), stamp, now, version, keep_edit};
     open.push_back(path);
     count_open_locked();
     return std::optional<Instant>(now);
@@ -494,21 +503,23 @@ tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::files
 tessary::Result<std::optional<Instant>> LspSession::forget_gone_locked(
     const std::filesystem::path& path, bool in_list, int errnum) {
   const std::string uri = file_uri(path);
+  std::int64_t version = 0;
+  if (auto it = overlays.value.find(path.native()); it != overlays.value.end())
+    version = it->second.version;
   overlays.value.erase(path.native());
   if (in_list) {
     auto& open = open_docs.value;
     open.erase(std::remove(open.begin(), open.end(), path), open.end());
     count_open_locked();
     room_cv_.notify_all();
-    mark_closing(uri);
+    mark_closing(uri, version);
     // A failure means the server is gone or broken; the document is dropped
     // all the same and the missing file is the answer. Nobody waits for the
     // write.
     (void)queue_one("textDocument/didClose", did_close_params(uri));
     diags->mark_closed(uri);
   } else {
-    std::lock_guard<std::mutex> g(diags->mu);
-    diags->value.erase(uri);
+    diags->forget(uri);
   }
   return tessary::Err{unreadable_text(path, err_str(errnum))};
 }
@@ -559,11 +570,13 @@ tessary::Status LspSession::evict_locked(std::size_t keep, std::vector<QueuedWri
     const std::filesystem::path victim = std::move(*pick);
     open.erase(pick);
     count_open_locked();
-    if (auto it = overlays.value.find(victim.native());
-        it != overlays.value.end() && !it->second.edited)
-      release(it->second.text);
+    std::int64_t version = 0;
+    if (auto it = overlays.value.find(victim.native()); it != overlays.value.end()) {
+      version = it->second.version;
+      if (!it->second.edited) release(it->second.text);
+    }
     const std::string uri = file_uri(victim);
-    mark_closing(uri);
+    mark_closing(uri, version);
     auto queued = queue_one("textDocument/didClose", did_close_params(uri));
     diags->mark_closed(uri);
     if (!queued.ok()) return std::move(queued).take_error();
@@ -751,10 +764,7 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& g
     const auto& open = open_docs.value;
     if (std::find(open.begin(), open.end(), path) == open.end()) {
       // Evicted: the server does not hold it; open it as sync_open would.
-      {
-        std::lock_guard<std::mutex> g(diags->mu);
-        diags->value.erase(uri);
-      }
+      diags->forget(uri);
       auto opened = sync_locked(path, false, writes, first);
       if (!opened.ok()) return std::move(opened).take_error();
       if (first.need_read) {
@@ -764,20 +774,22 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& g
       now = opened.value().value_or(Clock::now());
     } else {
       now = Clock::now();
-      // The server answers the close with a publication of its own, which
-      // says nothing about the text opened after it.
-      mark_closing(uri);
       OverlayEntry& entry = found->second;
+      // The server answers the close with a publication of its own, which
+      // says nothing about the text opened after it; the next version tells
+      // its late publications for the text before apart.
+      mark_closing(uri, entry.version);
+      const std::int64_t version = entry.version + 1;
       // One piece on the wire: either both reach the server or neither does.
       std::vector<std::pair<std::string_view, Json>> messages;
       messages.emplace_back("textDocument/didClose", did_close_params(uri));
       messages.emplace_back("textDocument/didOpen",
-                            did_open_params(uri, language_for(lang, key), entry.text));
+                            did_open_params(uri, language_for(lang, key), entry.text, version));
       auto queued = queue_all(std::move(messages));
       if (!queued.ok()) return std::move(queued).take_error();
       writes.push_back(std::move(queued).value());
       entry.synced_at = now;
-      entry.version = 1;
+      entry.version = version;
     }
     leave_room_line_locked(first);
   }

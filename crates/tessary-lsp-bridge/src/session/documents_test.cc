@@ -112,12 +112,14 @@ class DocumentsTest : public ::testing::Test {
   std::shared_ptr<LspSession> s_;
 };
 
-Json did_open(const std::filesystem::path& p, const std::string& language, const std::string& text) {
+// A reopen carries the version after the last one sent for the document.
+Json did_open(const std::filesystem::path& p, const std::string& language, const std::string& text,
+              std::int64_t version = 1) {
   return Json{{"jsonrpc", "2.0"},
               {"method", "textDocument/didOpen"},
               {"params",
                {{"textDocument",
-                 {{"uri", file_uri(p)}, {"languageId", language}, {"version", 1}, {"text", text}}}}}};
+                 {{"uri", file_uri(p)}, {"languageId", language}, {"version", version}, {"text", text}}}}}};
 }
 
 Json did_close(const std::filesystem::path& p) {
@@ -430,8 +432,8 @@ TEST_F(DocumentsTest, NinthDocumentEvictsLeastRecentlyUsed) {
   msgs = sent_since(m);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].dump(), did_close(files[1]).dump());
-  EXPECT_EQ(msgs[1].dump(), did_open(files[0], "python", "edited in memory").dump());
-  EXPECT_EQ(version(files[0]), 1);
+  EXPECT_EQ(msgs[1].dump(), did_open(files[0], "python", "edited in memory", 3).dump());
+  EXPECT_EQ(version(files[0]), 3);
   EXPECT_EQ(s_->open_count(), 8u);
 }
 
@@ -450,8 +452,8 @@ TEST_F(DocumentsTest, DiskChangeWhileEvicted) {
   auto msgs = sent_since(n);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["method"], "textDocument/didClose");
-  EXPECT_EQ(msgs[1].dump(), did_open(target, "python", "new text").dump());
-  EXPECT_EQ(version(target), 1);
+  EXPECT_EQ(msgs[1].dump(), did_open(target, "python", "new text", 2).dump());
+  EXPECT_EQ(version(target), 2);
 }
 
 // A rewrite that keeps the size and puts the modification time back, as
@@ -553,7 +555,7 @@ TEST_F(DocumentsTest, SpellingsOfOnePathAreOneDocumentUnderOneUri) {
   EXPECT_EQ(msgs[1].dump(), did_change(a, 2, "changed").dump());
   EXPECT_EQ(msgs[2].dump(), did_change(a, 3, "edited").dump());
   EXPECT_EQ(msgs[3].dump(), did_close(a).dump());
-  EXPECT_EQ(msgs[4].dump(), did_open(a, "python", "edited").dump());
+  EXPECT_EQ(msgs[4].dump(), did_open(a, "python", "edited", 4).dump());
   EXPECT_EQ(file_uri(a), "file://" + dir_.path().string() + "/sub/a.py");
   std::lock_guard<std::mutex> g(s_->open_docs.mu);
   ASSERT_EQ(s_->open_docs.value.size(), 1u);
@@ -939,8 +941,8 @@ TEST_F(DocumentsTest, ForceReopenSendsCloseThenCopy) {
   auto msgs = sent_since(n);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].dump(), did_close(a).dump());
-  EXPECT_EQ(msgs[1].dump(), did_open(a, "python", "memory").dump());
-  EXPECT_EQ(version(a), 1);
+  EXPECT_EQ(msgs[1].dump(), did_open(a, "python", "memory", 3).dump());
+  EXPECT_EQ(version(a), 3);
   EXPECT_EQ(s_->overlay_state(a)->synced_at, r.value());
   EXPECT_EQ(s_->open_count(), 1u);
 }
@@ -965,8 +967,8 @@ TEST_F(DocumentsTest, ForceReopenOfEvictedDocument) {
   auto msgs = sent_since(n);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].dump(), did_close(others[0]).dump());
-  EXPECT_EQ(msgs[1].dump(), did_open(target, "python", "t").dump());
-  EXPECT_EQ(version(target), 1);
+  EXPECT_EQ(msgs[1].dump(), did_open(target, "python", "t", 2).dump());
+  EXPECT_EQ(version(target), 2);
   EXPECT_EQ(s_->overlay_state(target)->synced_at, r.value());
 }
 
@@ -996,13 +998,13 @@ TEST_F(SlowCloseTest, ReopenNeverOverwritesANewerEdit) {
   auto reopened = reopening.get();
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(copy_of(a), "edited");
-  EXPECT_EQ(version(a), 2);
+  EXPECT_EQ(version(a), 3);
   EXPECT_EQ(s_->overlay_state(a)->synced_at, edited.value());
   auto msgs = sent();
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[1].dump(), did_close(a).dump());
-  EXPECT_EQ(msgs[2].dump(), did_open(a, "python", big).dump());
-  EXPECT_EQ(msgs[3].dump(), did_change(a, 2, "edited").dump());
+  EXPECT_EQ(msgs[2].dump(), did_open(a, "python", big, 2).dump());
+  EXPECT_EQ(msgs[3].dump(), did_change(a, 3, "edited").dump());
 }
 
 // A reopen with a time of its own ends by then (the time-out text) even when
@@ -1044,9 +1046,9 @@ TEST_F(SlowCloseTest, ReopenEndsByItsOwnTime) {
   });
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs[msgs.size() - 2].dump(), did_close(a).dump());
-  EXPECT_EQ(msgs.back().dump(), did_open(a, "python", big).dump());
+  EXPECT_EQ(msgs.back().dump(), did_open(a, "python", big, 3).dump());
   EXPECT_EQ(fake_.messages_with_method("textDocument/didClose").size(), 2u);
-  EXPECT_EQ(version(a), 1);
+  EXPECT_EQ(version(a), 3);
 }
 
 // A write that lands just after the bytes were read must still be seen as
@@ -1178,14 +1180,16 @@ TEST_F(DocumentsTest, DeletedFileClosesItsDocument) {
     ASSERT_FALSE(edit.ok());
     EXPECT_EQ(edit.error(), "file not opened: " + a.string());
 
-    // Written again, it is a new document.
+    // Written again, it is a new document, at a version above the one it
+    // was closed at (a late publication for the old one stays apart).
     dir_.write(a.filename().string(), "back");
     const std::size_t m = sent().size();
     ASSERT_TRUE(s_->sync_open(a).ok());
     msgs = sent_since(m);
     ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back().dump(), did_open(a, "python", "back").dump());
-    EXPECT_EQ(version(a), 1);
+    const std::int64_t reopened = c.edit ? 3 : 2;
+    EXPECT_EQ(msgs.back().dump(), did_open(a, "python", "back", reopened).dump());
+    EXPECT_EQ(version(a), reopened);
     ++round;
   }
 }
@@ -1221,9 +1225,9 @@ TEST_F(DocumentsTest, EvictedDocumentsKeepACopyOnlyWhenEdited) {
   struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, files[0].c_str(), times, 0), 0);
   ASSERT_TRUE(s_->sync_open(files[0]).ok());
-  EXPECT_EQ(sent().back().dump(), did_open(files[0], "python", std::string(4096, 'Z')).dump());
+  EXPECT_EQ(sent().back().dump(), did_open(files[0], "python", std::string(4096, 'Z'), 2).dump());
   ASSERT_TRUE(s_->sync_open(files[2]).ok());
-  EXPECT_EQ(sent().back().dump(), did_open(files[2], "python", "edited 2").dump());
+  EXPECT_EQ(sent().back().dump(), did_open(files[2], "python", "edited 2", 3).dump());
 }
 
 // lsp_status reads the count while a document operation may hold the

@@ -345,11 +345,43 @@ std::optional<DiagEntry> LspSession::diag_entry(const std::string& uri) const {
 
 void DiagStore::store(std::string uri, DiagEntry entry) {
   std::lock_guard<std::mutex> g(mu);
-  // The first empty publication after the bridge's own close answers it.
-  if (auto it = value.find(uri); it != value.end() && it->second.closing)
-    entry.answers_close = entry.diagnostics.empty() && !entry.version;
+  if (auto it = value.find(uri); it != value.end()) {
+    const DiagEntry& before = it->second;
+    // Late, for a text before the bridge's last close: the server may send
+    // it before or after its answer to the close.
+    if (entry.version && before.closed_version && *entry.version <= *before.closed_version) return;
+    entry.closed_version = before.closed_version;
+    // The first empty unversioned publication after the bridge's own close
+    // answers it, whatever came between; another unversioned one cannot be
+    // told apart and leaves the close unanswered. A versioned one above the
+    // close's version is for the text sent after it.
+    if (before.close_pending && !entry.version) {
+      if (entry.diagnostics.empty())
+        entry.answers_close = true;
+      else
+        entry.close_pending = true;
+    }
+  }
   value.insert_or_assign(std::move(uri), std::move(entry));
   trim_locked();
+}
+
+void DiagStore::forget(const std::string& uri) {
+  std::lock_guard<std::mutex> g(mu);
+  auto it = value.find(uri);
+  if (it == value.end()) return;
+  DiagEntry kept;
+  kept.closing = true;
+  kept.close_pending = it->second.close_pending;
+  kept.closed_version = it->second.closed_version;
+  kept.received_at = it->second.received_at;
+  it->second = std::move(kept);
+}
+
+std::optional<std::int64_t> DiagStore::closed_version(const std::string& uri) const {
+  std::lock_guard<std::mutex> g(mu);
+  auto it = value.find(uri);
+  return it == value.end() ? std::nullopt : it->second.closed_version;
 }
 
 void DiagStore::mark_open(const std::string& uri) {
@@ -595,21 +627,87 @@ class CellLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// A call whose time ran out while the server's handshake was under way.
+std::string handshake_timeout_text() {
+  return timeout_text("initialize") +
+         ": the language server is still starting, and later calls wait for it";
+}
+
 }  // namespace
 
+LspSession::~LspSession() {
+  std::thread handshake;
+  std::shared_ptr<Handshake> state;
+  {
+    std::lock_guard<std::mutex> g(handshake_.mu);
+    handshake.swap(handshake_thread_);
+    state = handshake_.value;
+  }
+  if (!handshake.joinable()) return;
+  // Nobody else uses the session now: a request waiting is the handshake's,
+  // whose server may never answer (a process that outlived the kill can
+  // keep its output open). Looked at again until the handshake has ended,
+  // as it may not have sent its request yet.
+  for (;;) {
+    fail_pending(*pending);
+    std::unique_lock<std::mutex> g(state->mu);
+    if (state->cv.wait_for(g, std::chrono::milliseconds(10), [&] { return state->done; })) break;
+  }
+  handshake.join();
+}
+
 tessary::Status LspSession::ensure_spawned(std::optional<Instant> until) {
+  Started started = start_server(until);
+  if (started.end == RequestEnd::kAnswered) return {};
+  return tessary::Err{std::move(started.text)};
+}
+
+LspSession::Started LspSession::start_server(std::optional<Instant> until) {
   if (ready_.load(std::memory_order_acquire)) return {};
-  if (request_lock.acquire(until, request_line_bound()) != RequestLock::Turn::kGot)
-    return tessary::Err{timeout_text("initialize")};
-  std::lock_guard<RequestLock> request_guard(request_lock, std::adopt_lock);
+  if (is_dead() || torn_down_.load(std::memory_order_acquire))
+    return {RequestEnd::kDead, dead_text()};
+  // The handshake ends by the request time-out; the call, by its own time.
+  // A failed handshake leaves the session dead: the call that started it
+  // learns why, the others get the dead-server text.
+  auto wait_for = [&](Handshake& state, bool started_here) -> Started {
+    std::unique_lock<std::mutex> g(state.mu);
+    if (until)
+      state.cv.wait_until(g, *until, [&] { return state.done; });
+    else
+      state.cv.wait(g, [&] { return state.done; });
+    if (!state.done) return {RequestEnd::kCallerDeadline, handshake_timeout_text()};
+    if (state.result.ok()) return {};
+    return {RequestEnd::kDead, started_here ? state.result.error() : dead_text()};
+  };
+  {
+    std::shared_ptr<Handshake> under_way;
+    {
+      std::lock_guard<std::mutex> g(handshake_.mu);
+      under_way = handshake_.value;
+    }
+    if (under_way) return wait_for(*under_way, /*started_here=*/false);
+  }
+  // Whoever holds the lock now is starting the server: the lock then goes
+  // to its handshake, and is let go once that is over.
+  switch (request_lock.acquire(until, request_line_bound())) {
+    case RequestLock::Turn::kGot:
+      break;
+    case RequestLock::Turn::kTimedOut:
+      return {RequestEnd::kCallerDeadline, handshake_timeout_text()};
+    case RequestLock::Turn::kFull:
+      return {RequestEnd::kBusy, handshake_timeout_text()};
+  }
+  std::unique_lock<RequestLock> request_guard(request_lock, std::adopt_lock);
   if (ready_.load(std::memory_order_acquire)) return {};
-  if (is_dead() || torn_down_.load(std::memory_order_acquire)) return tessary::Err{dead_text()};
+  if (is_dead() || torn_down_.load(std::memory_order_acquire))
+    return {RequestEnd::kDead, dead_text()};
 
   auto spawned = spawn_piped(command.program, command.args);
   if (!spawned.ok()) {
-    return tessary::Err{"failed to spawn language server backend `" + command.display() +
-                        "`: " + spawned.error() + "\ninstall it (" + std::string(lang.install_hint) +
-                        ") or override the backend command"};
+    return {RequestEnd::kFailed,
+            "failed to spawn language server backend `" + command.display() + "`: " +
+                spawned.error() + "\ninstall it (" + std::string(lang.install_hint) +
+                ") or override the backend command"};
   }
   SpawnedProcess process = std::move(spawned).value();
 
@@ -638,8 +736,8 @@ tessary::Status LspSession::ensure_spawned(std::optional<Instant> until) {
                                   std::move(on_stuck));
   if (!input.ok()) {
     kill_and_reap(std::move(process.child));
-    return tessary::Err{"failed to start the writer thread for language server backend `" +
-                        command.display() + "`: " + input.error()};
+    return {RequestEnd::kFailed, "failed to start the writer thread for language server backend `" +
+                                     command.display() + "`: " + input.error()};
   }
 
   const int out_fd = process.stdout_pipe.release();
@@ -652,8 +750,8 @@ tessary::Status LspSession::ensure_spawned(std::optional<Instant> until) {
     ::close(out_fd);
     input.value()->close();
     kill_and_reap(std::move(process.child));
-    return tessary::Err{"failed to start the reader thread for language server backend `" +
-                        command.display() + "`: " + err_str(e.code())};
+    return {RequestEnd::kFailed, "failed to start the reader thread for language server backend `" +
+                                     command.display() + "`: " + err_str(e.code())};
   }
 
   {
@@ -663,10 +761,43 @@ tessary::Status LspSession::ensure_spawned(std::optional<Instant> until) {
     // server must not outlive it.
     if (torn_down_.load(std::memory_order_acquire)) {
       teardown_locked_cell(g.cell(), /*kill=*/true);
-      return tessary::Err{dead_text()};
+      return {RequestEnd::kDead, dead_text()};
     }
   }
 
+  auto state = std::make_shared<Handshake>();
+  {
+    std::lock_guard<std::mutex> g(handshake_.mu);
+    handshake_.value = state;
+    try {
+      handshake_thread_ = std::thread([this, state] { run_handshake(state); });
+      (void)request_guard.release();  // the thread's from now on
+    } catch (const std::system_error&) {
+      // No thread to spare: this call does the handshake itself.
+    }
+  }
+  if (request_guard.owns_lock()) {
+    (void)request_guard.release();
+    run_handshake(state);
+  }
+  return wait_for(*state, /*started_here=*/true);
+}
+
+void LspSession::run_handshake(const std::shared_ptr<Handshake>& state) {
+  tessary::Status result;
+  {
+    std::lock_guard<RequestLock> request_guard(request_lock, std::adopt_lock);
+    result = handshake_locked();
+  }
+  {
+    std::lock_guard<std::mutex> g(state->mu);
+    state->result = std::move(result);
+    state->done = true;
+  }
+  state->cv.notify_all();
+}
+
+tessary::Status LspSession::handshake_locked() {
   auto response = request_locked("initialize", initialize_params(root, lang.family));
   if (!response.ok()) {
     {
@@ -717,8 +848,8 @@ tessary::Result<Json> LspSession::request(std::string_view method, Json params,
 RequestOutcome LspSession::call(std::string_view method, Json params,
                                 std::optional<Instant> until) {
   const std::uint64_t timeouts_seen = timeouts_.load(std::memory_order_acquire);
-  if (auto st = ensure_spawned(); !st.ok())
-    return failed(is_dead() ? RequestEnd::kDead : RequestEnd::kFailed, st.error());
+  if (Started started = start_server(until); started.end != RequestEnd::kAnswered)
+    return failed(started.end, std::move(started.text));
   switch (request_lock.acquire(until, request_line_bound())) {
     case RequestLock::Turn::kGot:
       break;
@@ -819,7 +950,12 @@ tessary::Result<LspSession::QueuedWrite> LspSession::queue_one(std::string_view 
 
 tessary::Result<LspSession::QueuedWrite> LspSession::queue_all(
     std::vector<std::pair<std::string_view, Json>> messages) {
-  if (auto st = ensure_spawned(); !st.ok()) return std::move(st).take_error();
+  // Called under the document locks, which a handshake must not hold up:
+  // the server was started before any document was opened.
+  if (!ready_.load(std::memory_order_acquire))
+    return tessary::Err{is_dead() || torn_down_.load(std::memory_order_acquire)
+                            ? dead_text()
+                            : std::string("backend not spawned")};
   std::vector<std::string> frames;
   for (auto& [method, params] : messages) {
     auto frame = framing::frame_message(envelope_notification(method, std::move(params)));
@@ -905,7 +1041,7 @@ tessary::Status LspSession::notify_until(std::string_view method, Json params,
 
 tessary::Status LspSession::notify_all(std::vector<std::pair<std::string_view, Json>> messages,
                                        std::optional<Instant> until) {
-  if (auto st = ensure_spawned(); !st.ok()) return st;
+  if (auto st = ensure_spawned(until); !st.ok()) return st;
   std::vector<std::string> frames;
   bool documents = false;
   bool watched_files = false;
@@ -969,8 +1105,9 @@ tessary::Status LspSession::shutdown(const EndOfRun& end) {
   // Only an orderly end asks. Answers to the client are no longer sent by
   // now, so a request ahead (hung, or just slow) and the shutdown answer
   // share one short bound; a server that is dead, or that timed out and has
-  // not answered since, is not asked.
-  if (!end.grace_end()) {
+  // not answered since, is not asked, nor one whose handshake is still under
+  // way (it holds the request lock until the initialize answer).
+  if (!end.grace_end() && ready_.load(std::memory_order_acquire)) {
     const Instant asked_by =
         Clock::now() + std::min(timings_.shutdown_answer, timings_.request_timeout);
     // Polled rather than a timed lock: the wait is rare and short-lived.

@@ -39,10 +39,16 @@
 // pending and diags one at a time, never request_lock or backend, and
 // never waits for the server's input: it queues its replies. The writer's
 // queue lock (writer.h), a process handle's own mutex (process.h), a reply
-// channel's internal mutex, the end of the run's lock (end_of_run.h) and
-// watch_hook_ (the file-watching hook) are leaves below everything; the
+// channel's internal mutex, the end of the run's lock (end_of_run.h),
+// watch_hook_ (the file-watching hook) and the handshake's two locks
+// (handshake_ and the state it points to, one at a time) are leaves below
+// everything; the
 // writer thread takes backend and pending, one at a time, only when it gives a
 // stuck server up.
+// The handshake runs on a thread of its own, which holds request_lock from
+// the start of the server to the end of the handshake: a call waits for it
+// only until its own deadline, and the handshake goes on for the calls
+// after it.
 // A server that takes none of its input for the request time-out (longer
 // only while its processes use the processor), a message torn part-way, or
 // a server that closes its input, is killed and the session marked dead.
@@ -67,6 +73,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -237,7 +244,8 @@ struct OverlayEntry {
   std::string text;                     // full text last sent
   std::optional<DiskStamp> disk_stamp;  // when the text was last read from disk
   Instant synced_at{};                  // last didOpen or didChange
-  std::int64_t version = 0;             // 1 after didOpen, +1 per didChange
+  // +1 per didChange and per reopen, never back: 1 after the first didOpen.
+  std::int64_t version = 0;
   bool edited = false;                  // text came from apply_edit, not the disk
 };
 
@@ -252,6 +260,13 @@ struct DiagEntry {
   // neither.
   bool closing = false;
   bool answers_close = false;
+  // The close is not answered yet: kept through the publications that come
+  // before its answer.
+  bool close_pending = false;
+  // The document's version at the bridge's last close of it. The versions
+  // sent only grow, reopens included, so a publication at or below it is
+  // for a text before that close.
+  std::optional<std::int64_t> closed_version;
 };
 
 using BackendCell = Guarded<std::optional<Backend>>;
@@ -279,6 +294,11 @@ struct DiagStore {
   void mark_open(const std::string& uri);
   // The path left the open list, whatever became of its didClose.
   void mark_closed(const std::string& uri);
+  // Drops what was published for `uri`, keeping what tells a later
+  // publication apart (closed_version, close_pending).
+  void forget(const std::string& uri);
+  // The closed_version of `uri`, if any: a document opened anew starts above it.
+  std::optional<std::int64_t> closed_version(const std::string& uri) const;
 
  private:
   void trim_locked();
@@ -388,6 +408,8 @@ class LspSession {
   // check_file body requires of a publication.
   LspSession(BackendCommand command, std::filesystem::path root, std::uint64_t settle_ms,
              LangSpec lang, SessionTimings timings = SessionTimings{});
+  // Ends a handshake still under way and waits for its thread.
+  ~LspSession();
   LspSession(const LspSession&) = delete;
   LspSession& operator=(const LspSession&) = delete;
 
@@ -425,7 +447,9 @@ class LspSession {
 
   // Process, handshake, requests and shutdown. Error texts travel unchanged
   // to the tool results.
-  // With `until`, a wait for another caller's start ends by then.
+  // With `until`, the call ends by then, with the time-out text naming the
+  // handshake, which goes on (within the request time-out) for the calls
+  // after it; without, it waits for the handshake's end.
   tessary::Status ensure_spawned(std::optional<Instant> until = std::nullopt);
   // The whole response object ("jsonrpc", "id", "result"). With `until`,
   // the call ends by then (the time-out text) whatever it waits on. So does
@@ -481,9 +505,10 @@ class LspSession {
   // yet read, the time-out text says so and that the edit is on its way.
   tessary::Result<Instant> open_and_edit(const std::filesystem::path& path, std::string text,
                                          std::optional<Instant> until = std::nullopt);
-  // didClose and didOpen version 1 of the session's copy, queued as one
-  // piece under the document locks; diagnostics published before the close
-  // are dropped. Returns the instant taken before the didClose. An evicted
+  // didClose and didOpen of the session's copy as the next version, queued
+  // as one piece under the document locks; diagnostics published before
+  // the close, and those for the text before it, are dropped. Returns the
+  // instant taken before the didClose. An evicted
   // document is opened as sync_open opens it; an unknown one (never opened,
   // or dropped with its deleted file) fails and sends nothing.
   tessary::Result<Instant> force_reopen(const std::filesystem::path& path,
@@ -579,6 +604,28 @@ class LspSession {
   void declare_dead();
 
  private:
+  // The handshake of the started server, done by a thread of its own.
+  struct Handshake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    tessary::Status result;
+  };
+  // How the start of the server, or the wait for it, ended for one call:
+  // kAnswered once the server is ready.
+  struct Started {
+    RequestEnd end = RequestEnd::kAnswered;
+    std::string text;
+  };
+  Started start_server(std::optional<Instant> until);
+  // The handshake's body, holding request_lock for it.
+  tessary::Status handshake_locked();
+  // The thread's: the handshake, then request_lock let go and the waiting
+  // calls told.
+  void run_handshake(const std::shared_ptr<Handshake>& state);
+  // Set once, with the thread, when the server is started.
+  Guarded<std::shared_ptr<Handshake>> handshake_;
+  std::thread handshake_thread_;  // under handshake_.mu
   // The session's record of a document as a pass under the document locks
   // saw it.
   struct DocumentMark {
@@ -652,9 +699,9 @@ class LspSession {
   tessary::Result<std::optional<Instant>> forget_gone_locked(const std::filesystem::path& path,
                                                              bool in_list, int errnum);
   void count_open_locked();
-  // Replaces the stored diagnostics of `uri` with the closing mark; called
-  // before its didClose is written (diags).
-  void mark_closing(const std::string& uri);
+  // Replaces the stored diagnostics of `uri` with the closing mark for a
+  // document at `version`; called before its didClose is written (diags).
+  void mark_closing(const std::string& uri, std::int64_t version);
 
   std::atomic<std::size_t> open_count_{0};
   // Held documents (hold_open) by normalised path, with their holders'

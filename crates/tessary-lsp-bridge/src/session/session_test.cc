@@ -515,6 +515,115 @@ TEST(LspSessionTest, HandshakeFailureKillsAndTearsDown) {
   }
 }
 
+// The time-out text of a call whose deadline came while the server's
+// handshake was under way.
+const std::string kHandshakeText =
+    "timeout waiting for response to `initialize`: the language server is still starting, "
+    "and later calls wait for it";
+
+// A call with a deadline that starts the server, or finds its handshake
+// under way, ends by its deadline with the handshake's time-out text; the
+// handshake goes on, and the next call is served by the server it started.
+TEST(LspSessionTest, HandshakeGoesOnPastTheDeadlineOfTheCallsWaitingForIt) {
+  struct Case {
+    const char* name;
+    std::function<std::string(LspSession&, const std::filesystem::path&, Instant)> call;
+  };
+  const Case cases[] = {
+      {"start", [](LspSession& s, const std::filesystem::path&, Instant until) {
+         return s.ensure_spawned(until).error();
+       }},
+      {"request", [](LspSession& s, const std::filesystem::path&, Instant until) {
+         return s.request("custom/x", nullptr, until).error();
+       }},
+      {"document open", [](LspSession& s, const std::filesystem::path& file, Instant until) {
+         return s.sync_open(file, until).error();
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool started_by_another : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (started_by_another ? ", started by another call" : ""));
+      FakeServer fake("on initialize\n  after 1500 default\n");
+      const auto file = fake.dir().write("a.py", "a = 1\n");
+      auto s = session_for(fake, SessionTimings{5000ms, 500ms, 50ms});
+      std::thread starter;
+      if (started_by_another) {
+        starter = std::thread([&] { EXPECT_TRUE(s->ensure_spawned().ok()); });
+        ASSERT_FALSE(fake.wait_for([](const auto& m) { return !m.empty(); }).empty());
+      }
+      EXPECT_EQ(c.call(*s, file, Clock::now() + 200ms), kHandshakeText);
+      EXPECT_TRUE(fake.messages_with_method("initialized").empty())
+          << "the call waited for the handshake's end";
+      // Served once the handshake is over, by the one server it started.
+      auto later = s->request("custom/later", nullptr);
+      EXPECT_TRUE(later.ok()) << later.error();
+      if (starter.joinable()) starter.join();
+      EXPECT_EQ(s->server_info(), "fake-lsp 1.0");
+      auto got = fake.wait_for([](const auto& m) { return m.size() >= 3; });
+      ASSERT_GE(got.size(), 3u);
+      EXPECT_EQ(got[0]["method"], "initialize");
+      EXPECT_EQ(got[1]["method"], "initialized");
+      EXPECT_EQ(fake.messages_with_method("initialize").size(), 1u);
+      EXPECT_EQ(fake.pids().size(), 1u);
+      EXPECT_TRUE(s->shutdown().ok());
+    }
+  }
+}
+
+// A handshake left by the call that started it ends as it would have with
+// the call still there: a failure kills and collects the server, and the
+// calls waiting for it then, as all later ones, get the dead-server text;
+// the end of the run does not wait for the handshake.
+TEST(LspSessionTest, HandshakeLeftByItsCallerEndsAsItWould) {
+  struct Case {
+    const char* name;
+    std::string init_actions;
+    bool shut_down;  // the end of the run comes while the handshake is under way
+  };
+  const Case cases[] = {
+      {"never answered", "", false},
+      {"the server exits", "after 600 exit 1", false},
+      {"the end of the run", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake("on initialize\n  " + c.init_actions + "\n");
+    auto s = session_for(fake, SessionTimings{1500ms, 500ms, 50ms});
+    EXPECT_EQ(s->ensure_spawned(Clock::now() + 200ms).error(), kHandshakeText);
+    ASSERT_EQ(fake.pids().size(), 1u);
+    if (c.shut_down) {
+      const auto begin = Clock::now();
+      EXPECT_TRUE(s->shutdown().ok());
+      EXPECT_LT(Clock::now() - begin, 1000ms) << "the end waited for the handshake";
+      EXPECT_TRUE(fake.messages_with_method("shutdown").empty());
+    } else {
+      // Waits for the handshake's end.
+      EXPECT_EQ(s->request("custom/x", nullptr).error(), dead_text_for(fake));
+      EXPECT_TRUE(fake.messages_with_method("custom/x").empty());
+    }
+    EXPECT_TRUE(wait_until([&] { return !fake_lsp::process_state(fake.pids()[0]); }));
+    EXPECT_EQ(s->request("custom/y", nullptr).error(), dead_text_for(fake));
+    EXPECT_EQ(s->notify("custom/z", nullptr).error(), dead_text_for(fake));
+    EXPECT_EQ(fake.pids().size(), 1u) << "no second server";
+    EXPECT_TRUE(fake.messages_with_method("initialized").empty());
+    EXPECT_TRUE(s->shutdown().ok());
+  }
+}
+
+// The session goes at the end of the run while its handshake is still under
+// way and a process the server left behind keeps the server's output open,
+// so the answer's wait would last the whole request time-out: the handshake
+// is ended at once instead.
+TEST(LspSessionTest, SessionGoneDuringItsHandshakeEndsIt) {
+  FakeServer fake("on start\n  hold-output 20000\non initialize\n");
+  auto s = session_for(fake, SessionTimings{});  // a 30 s request time-out
+  EXPECT_EQ(s->ensure_spawned(Clock::now() + 200ms).error(), kHandshakeText);
+  EXPECT_TRUE(s->shutdown().ok());
+  const auto begin = Clock::now();
+  s.reset();
+  EXPECT_LT(Clock::now() - begin, 5s) << "waited for the handshake's answer";
+}
+
 TEST(LspSessionTest, TwoThreadsStartOneServer) {
   FakeServer fake("on initialize\n  sleep 300\n  default\n");
   auto s = session_for(fake, SessionTimings{});

@@ -342,11 +342,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"FloodEvery5ms", "py", kFlood, false, false, "check_file", Expect::kResult,
                   "count=1\nsev=2 code=", " 0:0 flood\n\n[WARN] not converged within the deadline",
                   19500ms, 26s, After::kServes, 15s},
-        // Hung in the handshake: killed at once, so the end is quick.
+        // Hung in the handshake: the check ends by its own deadline, just
+        // before the handshake's time-out kills the server, so the end is
+        // quick.
         FaultCase{"HangInHandshake", "rs", "on initialize\n  hang\n", false, false, "check_file",
                   Expect::kError,
-                  "initialize handshake failed: timeout waiting for response to `initialize`", "",
-                  29s, 40s, After::kDead, 15s},
+                  "timeout waiting for response to `initialize`: the language server is still "
+                  "starting, and later calls wait for it",
+                  "", 29s, 40s, After::kDead, 15s},
         // Hung mid-request, three more hovers queued: they fail with the
         // first one's time-out; at the end the server, having timed out, is
         // not asked to shut down: exit, the grace period, the kill.

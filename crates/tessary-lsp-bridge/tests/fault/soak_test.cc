@@ -151,9 +151,8 @@ TEST(Soak, MixedCallsWithCancellationsOverEvictingFamilies) {
     if (s.tool == "hover") {
       EXPECT_EQ(out.text, uri);
     } else if (s.tool == "check_file") {
-      // A document evicted and reopened by other calls while a check waits
-      // is back at version 1, below the version the check expects, so that
-      // check ends at the family's deadline with the warning line.
+      // A check whose document other calls keep closing and reopening may
+      // end at the family's deadline with the warning line.
       const std::string diags = "count=1\nsev=1 code=E1 0:0 " + uri + "\n";
       if (out.text == diags + "\n[WARN] not converged within the deadline") {
         ++deadline_checks;

@@ -261,5 +261,80 @@ TEST(StallOnDocuments, BusyFamilyStarvesNoOtherCall) {
   EXPECT_GE(at_once, kCalls - 128 - 16) << "the surplus did not fail at once";
 }
 
+// The built bridge over a Python server given as `py` (the other families
+// never answer anything).
+std::unique_ptr<McpClient> bridge_over(const fake_lsp::FakeServer& py, const fake_lsp::FakeServer& other,
+                                       const fake_lsp::TempDir& home, const fake_lsp::TempDir& project) {
+  bridge_test::BridgeProcess::Options o;
+  o.args = {"--lsp-command", py.wrapper().string(), "--rust-backend", other.wrapper().string(),
+            "--typescript-backend", other.wrapper().string()};
+  o.env = {{"PATH", "/usr/bin:/bin"},
+           {"HOME", home.path().string()},
+           {"CMAKE_INSTALL_PREFIX", (home.path() / "prefix").string()}};
+  o.cwd = project.path();
+  return std::make_unique<McpClient>(kBinary, o);
+}
+
+// A Python server that answers `initialize` after 25 s: the first check
+// answers by its own 20 s deadline, with the time-out text naming the
+// handshake, which goes on meanwhile; the check after it waits for the
+// handshake within its own deadline and gets the server's report.
+TEST(SlowHandshake, FirstCheckEndsByItsDeadlineTheNextIsAnswered) {
+  fake_lsp::TempDir home, project;
+  fake_lsp::FakeServer py(
+      "lifetime 150\n"
+      "on initialize\n  after 25000 default\n"
+      "on textDocument/diagnostic\n"
+      "  reply {\"kind\":\"full\",\"items\":[{\"severity\":1,\"code\":\"E1\",\"message\":\"boom\"}]}\n");
+  fake_lsp::FakeServer other("");
+  const fs::path a_py = project.write("a.py", "a = (\n");
+  auto client = bridge_over(py, other, home, project);
+  ASSERT_TRUE(client->initialize(10s));
+
+  Outcome first = client->call_sync("check_file", {{"file", a_py.string()}}, 30s);
+  ASSERT_TRUE(first.answered);
+  EXPECT_TRUE(py.messages_with_method("initialized").empty())
+      << "answered only once the handshake was over, after " << first.elapsed.count() << " ms";
+  EXPECT_TRUE(first.mcp_error);
+  EXPECT_EQ(first.text,
+            "timeout waiting for response to `initialize`: the language server is still starting, "
+            "and later calls wait for it");
+
+  Outcome second = client->call_sync("check_file", {{"file", a_py.string()}}, 30s);
+  ASSERT_TRUE(second.answered);
+  EXPECT_FALSE(second.mcp_error) << second.text;
+  EXPECT_EQ(second.text, "count=1\nsev=1 code=E1 0:0 boom\n");
+  EXPECT_EQ(py.messages_with_method("initialize").size(), 1u);
+  std::printf("[ TIMING   ] handshake answered after 25 s: first check %lld ms, second %lld ms\n",
+              static_cast<long long>(first.elapsed.count()),
+              static_cast<long long>(second.elapsed.count()));
+  EXPECT_EQ(py.pids().size(), 1u);
+}
+
+// A Python check whose report goes unanswered reopens its document at half
+// its deadline. The server then publishes, late, for the text it was sent
+// first, and answers the close with an empty publication; it publishes
+// nothing for the text reopened. Neither publication is the answer: the
+// check ends at its deadline having heard nothing about that text.
+TEST(LateReopenAnswers, NeitherIsTheAnswer) {
+  fake_lsp::TempDir home, project;
+  fake_lsp::FakeServer py(
+      "lifetime 150\n"
+      "on textDocument/diagnostic\n"
+      "on textDocument/didClose\n"
+      "  publish $URI 1 [{\"severity\":1,\"code\":\"E1\",\"message\":\"before the reopen\"}]\n"
+      "  after 100 publish $URI null []\n");
+  fake_lsp::FakeServer other("");
+  const fs::path a_py = project.write("a.py", "a = (\n");
+  auto client = bridge_over(py, other, home, project);
+  ASSERT_TRUE(client->initialize(10s));
+
+  Outcome check = client->call_sync("check_file", {{"file", a_py.string()}}, 30s);
+  ASSERT_TRUE(check.answered);
+  EXPECT_FALSE(check.mcp_error) << check.text;
+  EXPECT_EQ(check.text, "no diagnostics received yet\n[WARN] not converged within the deadline");
+  EXPECT_EQ(py.messages_with_method("textDocument/didClose").size(), 1u);
+}
+
 }  // namespace
 }  // namespace fault
