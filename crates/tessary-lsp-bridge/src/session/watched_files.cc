@@ -66,4 +66,15 @@ tessary::Result<std::optional<Instant>> LspSession::resend_after_watched_files(
   return std::optional<Instant>(now);
 }
 
+bool LspSession::beyond_watching(const std::filesystem::path& given) const {
+  if (!declares_watched_files(lang.family)) return false;
+  if (root.empty()) return true;
+  const std::filesystem::path base = normalise_path(root);
+  const std::filesystem::path path = normalise_path(given);
+  auto p = path.begin();
+  for (auto r = base.begin(); r != base.end(); ++r, ++p)
+    if (p == path.end() || *p != *r) return true;
+  return false;
+}
+
 }  // namespace session
