@@ -274,31 +274,37 @@ TEST_F(ToolsTest, RepeatedCheckOfAnUnchangedFileAnswersFromTheStore) {
 // server that checks a document again only when the document itself
 // changes, as pyright does for a file outside every workspace folder, and
 // reads the module it imports then. The families that rely on the bridge's
-// watching have their documents outside the root opened afresh by every
-// check and hover; the others, and those inside the root, are not sent
-// again.
+// watching have their documents outside the root, or where pyright leaves
+// them out of the root's workspace, opened afresh by every check and hover;
+// the others, and the rest of the root, are not sent again.
 TEST(BeyondWatchingTest, ChecksAndHoversAnswerForTheImportsOnDisk) {
-  enum class Root { kElsewhere, kTheFilesDirectory, kNone };
+  enum class Root { kElsewhere, kAbove, kNone };
   struct Case {
     const char* name;
     LangSpec spec;
     Root root;
-    bool follows;  // opened afresh: answers for the module as it is
+    std::string below;  // the files' directory below the temporary one
+    bool follows;       // opened afresh: answers for the module as it is
   };
   const Case cases[] = {
-      {"py outside the root", py_lang_spec(), Root::kElsewhere, true},
-      {"py without a root", py_lang_spec(), Root::kNone, true},
-      {"py inside the root", py_lang_spec(), Root::kTheFilesDirectory, false},
-      {"rs outside the root", rs_lang_spec(), Root::kElsewhere, false},
-      {"ts outside the root", ts_lang_spec(), Root::kElsewhere, false},
+      {"py outside the root", py_lang_spec(), Root::kElsewhere, "", true},
+      {"py without a root", py_lang_spec(), Root::kNone, "", true},
+      {"py inside the root", py_lang_spec(), Root::kAbove, "", false},
+      {"py below a dot directory", py_lang_spec(), Root::kAbove, "src/.cache", true},
+      {"py below node_modules", py_lang_spec(), Root::kAbove, "node_modules/pkg", true},
+      {"rs outside the root", rs_lang_spec(), Root::kElsewhere, "", false},
+      {"ts outside the root", ts_lang_spec(), Root::kElsewhere, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir files;
+    TempDir top;
     TempDir elsewhere;
+    auto write = [&](const std::string& name, const std::string& text) {
+      return top.write((fs::path(c.below) / name).string(), text);
+    };
     const std::string ext(c.spec.extensions[0]);
-    const fs::path dep = files.write("dep." + ext, "g returns int");
-    const fs::path a = files.write("a." + ext, "from dep import g");
+    const fs::path dep = write("dep." + ext, "g returns int");
+    const fs::path a = write("a." + ext, "from dep import g");
     // Each publication carries the module as the server read it when it
     // checked the document.
     const std::string diag = R"([{"severity":1,"code":$VERSION,"range":{"start":{"line":2,"character":4}},"message":$FILE{)" +
@@ -308,9 +314,9 @@ TEST(BeyondWatchingTest, ChecksAndHoversAnswerForTheImportsOnDisk) {
                     "\non textDocument/hover\n  reply {\"contents\":{\"value\":\"sig\"}}\n");
     LangSpec spec = shortened(c.spec, 4000);
     spec.pull_diagnostics = false;
-    const fs::path root = c.root == Root::kElsewhere           ? elsewhere.path()
-                          : c.root == Root::kTheFilesDirectory ? files.path()
-                                                               : fs::path();
+    const fs::path root = c.root == Root::kElsewhere ? elsewhere.path()
+                          : c.root == Root::kAbove   ? top.path()
+                                                     : fs::path();
     LspSession s(BackendCommand{fake.program(), fake.args()}, root, kSettleMs, spec, kTimings);
     const std::string a_uri = session::file_uri(a);
     auto closes_of_a = [&] {
@@ -336,7 +342,7 @@ TEST(BeyondWatchingTest, ChecksAndHoversAnswerForTheImportsOnDisk) {
     };
     for (const Step& step : steps) {
       SCOPED_TRACE(step.name);
-      files.write("dep." + ext, step.module);
+      write("dep." + ext, step.module);
       const std::size_t closes_before = closes_of_a();
       auto checked = check_file_impl(s, step.checked->string());
       ASSERT_TRUE(checked.ok()) << checked.error();
@@ -350,7 +356,7 @@ TEST(BeyondWatchingTest, ChecksAndHoversAnswerForTheImportsOnDisk) {
     }
 
     // The hover is asked of the document opened afresh.
-    files.write("dep." + ext, "g returns None");
+    write("dep." + ext, "g returns None");
     const std::size_t closes_before = closes_of_a();
     auto hover = hover_impl(s, a.string(), 0, 0);
     ASSERT_TRUE(hover.ok()) << hover.error();

@@ -587,6 +587,17 @@ tessary::Result<std::optional<Instant>> LspSession::reopen_beyond_watching(
     const std::filesystem::path& given, std::optional<Instant> until) {
   if (!beyond_watching(given)) return std::optional<Instant>();
   const std::filesystem::path path = normalise_path(given);
+  // Which open documents are beyond the watching is decided without the
+  // document locks: normalising a path may ask the disk.
+  std::vector<std::filesystem::path> beyond;
+  {
+    std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
+    if (!open_guard) return tessary::Err{waited_text("textDocument/didOpen")};
+    beyond = open_docs.value;
+  }
+  beyond.erase(std::remove_if(beyond.begin(), beyond.end(),
+                              [&](const auto& p) { return p != path && !beyond_watching(p); }),
+               beyond.end());
   std::vector<QueuedWrite> writes;
   Instant now;
   {
@@ -603,7 +614,7 @@ tessary::Result<std::optional<Instant>> LspSession::reopen_beyond_watching(
     std::vector<OverlayEntry*> reopened;
     now = Clock::now();
     for (const auto& p : open) {
-      if (!beyond_watching(p)) continue;
+      if (std::find(beyond.begin(), beyond.end(), p) == beyond.end()) continue;
       auto found = overlays.value.find(p.native());
       if (found == overlays.value.end()) continue;
       const std::string uri = file_uri(p);
@@ -613,6 +624,7 @@ tessary::Result<std::optional<Instant>> LspSession::reopen_beyond_watching(
                          did_open_params(uri, language_for(lang, p.native()), found->second.text));
       reopened.push_back(&found->second);
     }
+    if (messages.empty()) return std::optional<Instant>();
     for (auto& m : opens) messages.push_back(std::move(m));
     auto queued = queue_all(std::move(messages));
     if (!queued.ok()) return std::move(queued).take_error();

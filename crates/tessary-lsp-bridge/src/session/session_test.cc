@@ -372,7 +372,12 @@ TEST(LspSessionTest, BeyondWatchingIsOutsideTheRootOfAWatchedFamily) {
     bool py, rs;
   } cases[] = {
       {"/work/space", "/work/space/a.py", false, false},
-      {"/work/space", "/work/space/sub/.venv/a.py", false, false},
+      {"/work/space", "/work/space/sub/.venv/a.py", true, false},
+      {"/work/space", "/work/space/node_modules/pkg/a.py", true, false},
+      {"/work/space", "/work/space/sub/__pycache__/a.py", true, false},
+      {"/work/space", "/work/space/.a.py", true, false},
+      {"/work/.space", "/work/.space/sub/a.py", false, false},
+      {"/work/space", "/work/space/sub.d/x.y/a.py", false, false},
       {"/work/space/", "/work/space/a.py", false, false},
       {"/work/space", "/work/spaces/a.py", true, false},
       {"/work/space", "/work/a.py", true, false},

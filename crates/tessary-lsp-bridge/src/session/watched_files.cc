@@ -74,6 +74,13 @@ bool LspSession::beyond_watching(const std::filesystem::path& given) const {
   auto p = path.begin();
   for (auto r = base.begin(); r != base.end(); ++r, ++p)
     if (p == path.end() || *p != *r) return true;
+  // pyright's default exclusions: what it leaves out of the root's
+  // workspace it checks as it checks a file outside the root.
+  for (; p != path.end(); ++p) {
+    const std::string& name = p->native();
+    if (!name.empty() && (name[0] == '.' || name == "node_modules" || name == "__pycache__"))
+      return true;
+  }
   return false;
 }
 
