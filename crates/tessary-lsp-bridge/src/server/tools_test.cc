@@ -59,9 +59,12 @@ std::string slurp(const fs::path& p) {
 
 class ToolsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<LspSession> start(const FakeServer& fake, LangSpec spec) {
+  // The session's root is the fake's directory unless given.
+  std::shared_ptr<LspSession> start(const FakeServer& fake, LangSpec spec,
+                                    std::optional<fs::path> root = std::nullopt) {
     auto s = std::make_shared<LspSession>(BackendCommand{fake.program(), fake.args()},
-                                          fake.dir().path(), kSettleMs, std::move(spec), kTimings);
+                                          root.value_or(fake.dir().path()), kSettleMs,
+                                          std::move(spec), kTimings);
     sessions_.push_back(s);
     return s;
   }
@@ -847,7 +850,7 @@ TEST_P(CallerCheckTest, AnswersForTheEditOfTheOtherFile) {
   for (std::size_t at; (at = script.find("@A@")) != std::string::npos;)
     script.replace(at, 3, "\"" + session::file_uri(a) + "\"");
   FakeServer fake(script);
-  auto s = start(fake, shortened(c.spec, 4000));
+  auto s = start(fake, shortened(c.spec, 4000), project.path());
   ASSERT_TRUE(check_file_impl(*s, a.string()).ok());
   ASSERT_TRUE(check_file_impl(*s, b.string()).ok());
 
@@ -1245,7 +1248,7 @@ TEST_F(ToolsTest, EverySpellingFindsTheDiagnosticsOfTheNormalisedPath) {
   const std::string uri = session::file_uri(file);
   FakeServer fake("on textDocument/didOpen\n  after 50 publish \"" + uri + "\" $VERSION " +
                   std::string(kDiag) + "\n");
-  auto s = start(fake, shortened(py_lang_spec(), 4000));
+  auto s = start(fake, shortened(py_lang_spec(), 4000), project.path());
   testing::ScopedCwd in_project(project.path());
   const std::string dir = project.path().string();
   for (const std::string& spelled :
