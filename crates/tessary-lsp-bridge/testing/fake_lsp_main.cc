@@ -283,7 +283,8 @@ std::string substitute(const std::string& text, const Context& ctx) {
         const std::size_t close = text.find('}', j);
         if (j >= text.size() || text[j] != '{' || close == std::string::npos)
           die("$FILE without {PATH}: " + text);
-        out += disk_text(text.substr(j + 1, close - j - 1)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += disk_text(text.substr(j + 1, close - j - 1))
+                   .dump(-1, ' ', false, Json::error_handler_t::replace);
         i = close + 1;
         continue;
       }

@@ -510,9 +510,9 @@ class LspSession {
   // root alone, and the document lies outside the root (or there is no
   // root), or where pyright leaves it out of the root's workspace (a name
   // below the root that begins with a dot, node_modules, __pycache__).
-  // pyright checks such a document again
-  // only when the document itself changes, and reads a module it imports
-  // again only once no open document imports it.
+  // pyright checks such a document again only when the document itself
+  // changes, and reads a module it imports again only once no open
+  // document imports it.
   bool beyond_watching(const std::filesystem::path& path) const;
   // When the open document is beyond_watching: didClose for every open
   // document beyond_watching, then didOpen version 1 of each, as one piece
