@@ -85,6 +85,9 @@
 //             when the action runs
 //   $DOCLINE  its line params.position.line, without the LF (null past
 //             the last line)
+//   $FILE{PATH}  the bytes of the file at PATH as they are on disk when
+//             the action runs (null when it cannot be read): with "after",
+//             what a server checking a document reads of a module it imports
 //
 // Example: a server that publishes the version of every open and change.
 //   on textDocument/didOpen

@@ -263,13 +263,34 @@ Json substitution(const std::string& name, const Context& ctx) {
   die("unknown substitution $" + name);
 }
 
+// $FILE{PATH}: the file's bytes as they are on disk now, as a server that
+// reads a module when it checks a document importing it; null when the
+// file cannot be read.
+Json disk_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 std::string substitute(const std::string& text, const Context& ctx) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '$' && i + 1 < text.size() && std::isupper(static_cast<unsigned char>(text[i + 1]))) {
       std::size_t j = i + 1;
       while (j < text.size() && std::isupper(static_cast<unsigned char>(text[j]))) ++j;
-      out += substitution(text.substr(i + 1, j - i - 1), ctx).dump();
+      const std::string name = text.substr(i + 1, j - i - 1);
+      if (name == "FILE") {
+        const std::size_t close = text.find('}', j);
+        if (j >= text.size() || text[j] != '{' || close == std::string::npos)
+          die("$FILE without {PATH}: " + text);
+        out += disk_text(text.substr(j + 1, close - j - 1))
+                   .dump(-1, ' ', false, Json::error_handler_t::replace);
+        i = close + 1;
+        continue;
+      }
+      out += substitution(name, ctx).dump();
       i = j;
     } else {
       out += text[i++];

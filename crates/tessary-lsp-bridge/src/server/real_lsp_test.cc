@@ -1023,6 +1023,18 @@ TEST(RealPyrightTest, ReportStandsWhileAnotherFileIsWrittenSteadily) {
   std::printf("[ TIMING   ] check of a slow file while another is written every 50 ms: %lld ms\n",
               static_cast<long long>(took.count()));
   writer.wait();
+  // Once the writes have ended the answer is for other.py's last text. An
+  // empty other.py gives as many errors, each an unknown attribute where
+  // the return type's should be.
+  auto after = check_file_impl(s, file.string());
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after.value().substr(0, 10), "count=200\n") << after.value().substr(0, 200);
+  EXPECT_EQ(after.value().find("[WARN]"), std::string::npos) << after.value().substr(0, 200);
+  const auto stale = after.value().find("is not a known attribute");
+  const auto stale_line = stale == std::string::npos ? 0 : after.value().rfind('\n', stale) + 1;
+  EXPECT_EQ(stale, std::string::npos)
+      << "answered for an empty other.py after the writer ended with \"" << slurp(other)
+      << "\" on disk: " << after.value().substr(stale_line, 200);
   bridge.shutdown_all();
 }
 
@@ -1122,6 +1134,88 @@ TEST(RealPythonTest, FilesInsideAndOutsideTheRootResolveTheirImports) {
     EXPECT_EQ(checked.value().find("[WARN]"), std::string::npos) << checked.value();
   }
   (void)s.shutdown();
+}
+
+// A file outside the root imports a module beside it, which is rewritten:
+// nothing watches there, and pyright checks such a file again only when the
+// file itself changes, yet each check and hover answers for the disk as it
+// is, also after the module was checked itself. The same for the files
+// pyright leaves out of the root's workspace, which the watcher does see.
+TEST(RealPythonTest, FileOutsideTheRootFollowsItsImportOnDisk) {
+  const fs::path server = kNodeBin / "pyright-langserver";
+  if (!backend_available(server.string())) {
+    if (real_servers_required()) FAIL() << server << " is missing: run scripts/setup.sh";
+    GTEST_SKIP() << server << " is missing (scripts/setup.sh installs it)";
+  }
+  TempDir tools;
+  const fs::path pyright = pyright_wrapper(tools);
+  struct Place {
+    const char* name;
+    bool outside;       // else below the root
+    std::string below;  // the files' directory below the temporary one
+  } const places[] = {
+      {"outside the root", true, ""},
+      {"below a dot directory", false, "src/.cache"},
+      {"below node_modules", false, "node_modules/pkg"},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    TempDir project;
+    TempDir elsewhere;
+    const TempDir& top = place.outside ? elsewhere : project;
+    auto write = [&](const std::string& name, const std::string& text) {
+      return top.write((fs::path(place.below) / name).string(), text);
+    };
+    const fs::path a = write("a.py", "from dep import g\n\nv: int = g()\n");
+    const fs::path dep = write("dep.py", "def g() -> int:\n    return 1\n");
+    const fs::path h = write("h.py", "from hdep import k\n\nw = k()\n");
+    write("hdep.py", "def k() -> None:\n    ...\n");
+    Bridge bridge(BackendCommand{pyright.string(), {}}, BackendCommand{"/nonexistent/rs", {}},
+                  BackendCommand{"/nonexistent/ts", {}}, project.path());
+    session::LspSession& s = *bridge.py;
+    const std::string returns_str = "count=1\nsev=1 code=reportAssignmentType 2:9 ";
+
+    auto first = check_file_impl(s, a.string());
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(first.value(), "count=0\n");
+
+    write("dep.py", "def g() -> str:\n    return \"s\"\n");
+    struct Step {
+      const char* name;
+      fs::path file;
+      std::string want;  // how the answer starts
+    };
+    const Step steps[] = {
+        {"a after the rewrite", a, returns_str},
+        {"dep itself", dep, "count=0\n"},
+        {"a after dep's check", a, returns_str},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      const auto start = std::chrono::steady_clock::now();
+      auto checked = check_file_impl(s, step.file.string());
+      std::printf("[ TIMING   ] %s, %s: check answered in %lld ms\n", place.name, step.name,
+                  static_cast<long long>(testing::since(start).count()));
+      ASSERT_TRUE(checked.ok()) << checked.error();
+      EXPECT_EQ(checked.value().substr(0, step.want.size()), step.want) << checked.value();
+      EXPECT_EQ(checked.value().find("[WARN]"), std::string::npos) << checked.value();
+    }
+
+    // A hover names the signature on disk, of a module never opened, which
+    // another open file beside it imports too.
+    const fs::path h2 = write("h2.py", "from hdep import k\n");
+    auto other = check_file_impl(s, h2.string());
+    ASSERT_TRUE(other.ok()) << other.error();
+    for (const char* returned : {"int", "bytes"}) {
+      SCOPED_TRACE(returned);
+      write("hdep.py", std::string("def k() -> ") + returned + ":\n    ...\n");
+      auto hover = hover_impl(s, h.string(), 2, 4);
+      ASSERT_TRUE(hover.ok()) << hover.error();
+      EXPECT_NE(hover.value().find(std::string("-> ") + returned), std::string::npos)
+          << hover.value();
+    }
+    bridge.shutdown_all();
+  }
 }
 
 }  // namespace

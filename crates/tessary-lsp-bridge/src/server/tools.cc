@@ -679,6 +679,9 @@ tessary::Result<std::string> hover_impl(LspSession& session, std::string_view fi
   if (auto synced = session.sync_open(path, call_deadline); !synced.ok())
     return std::move(synced).take_error();
   if (auto st = session.refresh_open(call_deadline); !st.ok()) return std::move(st).take_error();
+  // The types shown may come from a module changed on disk unseen.
+  if (auto reopened = session.reopen_beyond_watching(path, call_deadline); !reopened.ok())
+    return std::move(reopened).take_error();
   const std::string uri = session::file_uri(path);
   const Instant deadline = std::min(Clock::now() + window, call_deadline);
   const bool ts = session.lang.family == session::BackendFamily::Ts;
@@ -743,6 +746,11 @@ tessary::Result<std::string> check_file_impl(LspSession& session, std::string_vi
     return deadline_text(session, uri, last_sent(session, path, sync_instant));
   };
   if (auto st = session.refresh_open(deadline); !st.ok()) return give_up(st.error());
+  // Nothing reports changes to the modules a document beyond the watching
+  // imports: it is opened afresh, and they are read as they are now.
+  auto reopened = session.reopen_beyond_watching(path, deadline);
+  if (!reopened.ok()) return give_up(reopened.error());
+  if (reopened.value()) sync_instant = reopened.value();
   auto resent = session.resend_after_watched_files(path, deadline);
   if (!resent.ok()) return give_up(resent.error());
   if (resent.value()) sync_instant = resent.value();

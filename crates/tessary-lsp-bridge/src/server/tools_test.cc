@@ -60,9 +60,12 @@ std::string slurp(const fs::path& p) {
 
 class ToolsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<LspSession> start(const FakeServer& fake, LangSpec spec) {
+  // The session's root is the fake's directory unless given.
+  std::shared_ptr<LspSession> start(const FakeServer& fake, LangSpec spec,
+                                    std::optional<fs::path> root = std::nullopt) {
     auto s = std::make_shared<LspSession>(BackendCommand{fake.program(), fake.args()},
-                                          fake.dir().path(), kSettleMs, std::move(spec), kTimings);
+                                          root.value_or(fake.dir().path()), kSettleMs,
+                                          std::move(spec), kTimings);
     sessions_.push_back(s);
     return s;
   }
@@ -270,6 +273,112 @@ TEST_F(ToolsTest, RepeatedCheckOfAnUnchangedFileAnswersFromTheStore) {
   EXPECT_EQ(fake.messages_with_method("textDocument/didOpen").size(), 1u);
   EXPECT_TRUE(fake.messages_with_method("textDocument/didChange").empty());
   EXPECT_TRUE(fake.messages_with_method("textDocument/didClose").empty());
+}
+
+// A document whose imports change on disk where nothing reports it: a
+// server that checks a document again only when the document itself
+// changes, as pyright does for a file outside every workspace folder, and
+// reads the module it imports then. The families that rely on the bridge's
+// watching have their documents outside the root, or where pyright leaves
+// them out of the root's workspace, opened afresh by every check and hover;
+// the others, and the rest of the root, are not sent again.
+TEST(BeyondWatchingTest, ChecksAndHoversAnswerForTheImportsOnDisk) {
+  enum class Root { kElsewhere, kAbove, kNone };
+  struct Case {
+    const char* name;
+    LangSpec spec;
+    Root root;
+    std::string below;  // the files' directory below the temporary one
+    bool follows;       // opened afresh: answers for the module as it is
+  };
+  const Case cases[] = {
+      {"py outside the root", py_lang_spec(), Root::kElsewhere, "", true},
+      {"py without a root", py_lang_spec(), Root::kNone, "", true},
+      {"py inside the root", py_lang_spec(), Root::kAbove, "", false},
+      {"py below a dot directory", py_lang_spec(), Root::kAbove, "src/.cache", true},
+      {"py below node_modules", py_lang_spec(), Root::kAbove, "node_modules/pkg", true},
+      {"rs outside the root", rs_lang_spec(), Root::kElsewhere, "", false},
+      {"ts outside the root", ts_lang_spec(), Root::kElsewhere, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    TempDir elsewhere;
+    auto write = [&](const std::string& name, const std::string& text) {
+      return top.write((fs::path(c.below) / name).string(), text);
+    };
+    const std::string ext(c.spec.extensions[0]);
+    const fs::path dep = write("dep." + ext, "g returns int");
+    const fs::path a = write("a." + ext, "from dep import g");
+    // Each publication carries the module as the server read it when it
+    // checked the document.
+    const std::string diag = R"([{"severity":1,"code":$VERSION,"range":{"start":{"line":2,"character":4}},"message":$FILE{)" +
+                             dep.string() + "}}]";
+    FakeServer fake("on textDocument/didOpen\n  after 50 publish $URI $VERSION " + diag +
+                    "\non textDocument/didChange\n  after 50 publish $URI $VERSION " + diag +
+                    "\non textDocument/hover\n  reply {\"contents\":{\"value\":\"sig\"}}\n");
+    LangSpec spec = shortened(c.spec, 4000);
+    spec.pull_diagnostics = false;
+    const fs::path root = c.root == Root::kElsewhere ? elsewhere.path()
+                          : c.root == Root::kAbove   ? top.path()
+                                                     : fs::path();
+    LspSession s(BackendCommand{fake.program(), fake.args()}, root, kSettleMs, spec, kTimings);
+    const std::string a_uri = session::file_uri(a);
+    auto closes_of_a = [&] {
+      std::size_t n = 0;
+      for (const Json& m : fake.messages_with_method("textDocument/didClose"))
+        n += m["params"]["textDocument"]["uri"] == a_uri;
+      return n;
+    };
+
+    auto first = check_file_impl(s, a.string());
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first.value(), rendered(1, "g returns int"));
+
+    struct Step {
+      const char* name;
+      const char* module;  // dep's text before the step
+      const fs::path* checked;
+    };
+    const Step steps[] = {
+        {"a after the rewrite", "g returns str", &a},
+        {"dep itself", "g returns str", &dep},
+        {"a after dep's check", "g returns bytes", &a},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      write("dep." + ext, step.module);
+      const std::size_t closes_before = closes_of_a();
+      auto checked = check_file_impl(s, step.checked->string());
+      ASSERT_TRUE(checked.ok()) << checked.error();
+      if (step.checked == &dep) continue;
+      EXPECT_EQ(closes_of_a() - closes_before, c.follows ? 1u : 0u);
+      if (c.follows) {
+        EXPECT_EQ(checked.value(), rendered(1, step.module));
+      } else {
+        EXPECT_EQ(checked.value(), first.value()) << "a document the check did not send again";
+      }
+    }
+
+    // The hover is asked of the document opened afresh.
+    write("dep." + ext, "g returns None");
+    const std::size_t closes_before = closes_of_a();
+    auto hover = hover_impl(s, a.string(), 0, 0);
+    ASSERT_TRUE(hover.ok()) << hover.error();
+    EXPECT_EQ(hover.value(), "sig");
+    EXPECT_EQ(closes_of_a() - closes_before, c.follows ? 1u : 0u);
+    const auto messages = fake.messages();
+    const auto hover_at = std::find_if(messages.begin(), messages.end(), [](const Json& m) {
+      return m.value("method", "") == "textDocument/hover";
+    });
+    ASSERT_NE(hover_at, messages.end());
+    if (c.follows) {
+      const Json& before = *std::prev(hover_at);
+      EXPECT_EQ(before.value("method", ""), "textDocument/didOpen") << before.dump();
+      EXPECT_EQ(before["params"]["textDocument"]["uri"], a_uri) << before.dump();
+    }
+    (void)s.shutdown();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -754,7 +863,7 @@ TEST_P(CallerCheckTest, AnswersForTheEditOfTheOtherFile) {
   for (std::size_t at; (at = script.find("@A@")) != std::string::npos;)
     script.replace(at, 3, "\"" + session::file_uri(a) + "\"");
   FakeServer fake(script);
-  auto s = start(fake, shortened(c.spec, 4000));
+  auto s = start(fake, shortened(c.spec, 4000), project.path());
   ASSERT_TRUE(check_file_impl(*s, a.string()).ok());
   ASSERT_TRUE(check_file_impl(*s, b.string()).ok());
 
@@ -1231,7 +1340,7 @@ TEST_F(ToolsTest, EverySpellingFindsTheDiagnosticsOfTheNormalisedPath) {
   const std::string uri = session::file_uri(file);
   FakeServer fake("on textDocument/didOpen\n  after 50 publish \"" + uri + "\" $VERSION " +
                   std::string(kDiag) + "\n");
-  auto s = start(fake, shortened(py_lang_spec(), 4000));
+  auto s = start(fake, shortened(py_lang_spec(), 4000), project.path());
   testing::ScopedCwd in_project(project.path());
   const std::string dir = project.path().string();
   for (const std::string& spelled :

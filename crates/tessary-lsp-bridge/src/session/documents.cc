@@ -797,4 +797,59 @@ tessary::Result<Instant> LspSession::force_reopen(const std::filesystem::path& g
   return now;
 }
 
+tessary::Result<std::optional<Instant>> LspSession::reopen_beyond_watching(
+    const std::filesystem::path& given, std::optional<Instant> until) {
+  if (!beyond_watching(given)) return std::optional<Instant>();
+  const std::filesystem::path path = normalise_path(given);
+  // Which open documents are beyond the watching is decided without the
+  // document locks: normalising a path may ask the disk.
+  std::vector<std::filesystem::path> beyond;
+  {
+    std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
+    if (!open_guard) return tessary::Err{waited_text("textDocument/didOpen")};
+    beyond = open_docs.value;
+  }
+  beyond.erase(std::remove_if(beyond.begin(), beyond.end(),
+                              [&](const auto& p) { return p != path && !beyond_watching(p); }),
+               beyond.end());
+  std::vector<QueuedWrite> writes;
+  Instant now;
+  {
+    std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
+    if (!open_guard) return tessary::Err{waited_text("textDocument/didOpen")};
+    const auto& open = open_docs.value;
+    if (std::find(open.begin(), open.end(), path) == open.end()) return std::optional<Instant>();
+    std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
+    if (!overlay_guard) return tessary::Err{waited_text("textDocument/didOpen")};
+    // A module stays as the server read it while any open document imports
+    // it: all of them are closed before any is opened again.
+    std::vector<std::pair<std::string_view, Json>> messages;
+    std::vector<std::pair<std::string_view, Json>> opens;
+    std::vector<OverlayEntry*> reopened;
+    now = Clock::now();
+    for (const auto& p : open) {
+      if (std::find(beyond.begin(), beyond.end(), p) == beyond.end()) continue;
+      auto found = overlays.value.find(p.native());
+      if (found == overlays.value.end()) continue;
+      const std::string uri = file_uri(p);
+      mark_closing(uri);
+      messages.emplace_back("textDocument/didClose", did_close_params(uri));
+      opens.emplace_back("textDocument/didOpen",
+                         did_open_params(uri, language_for(lang, p.native()), found->second.text));
+      reopened.push_back(&found->second);
+    }
+    if (messages.empty()) return std::optional<Instant>();
+    for (auto& m : opens) messages.push_back(std::move(m));
+    auto queued = queue_all(std::move(messages));
+    if (!queued.ok()) return std::move(queued).take_error();
+    writes.push_back(std::move(queued).value());
+    for (OverlayEntry* entry : reopened) {
+      entry->synced_at = now;
+      entry->version = 1;
+    }
+  }
+  if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();
+  return std::optional<Instant>(now);
+}
+
 }  // namespace session

@@ -540,6 +540,22 @@ class LspSession {
   // is not open.
   tessary::Result<std::optional<Instant>> resend_after_watched_files(
       const std::filesystem::path& path, std::optional<Instant> until = std::nullopt);
+  // Whether the server may not notice changes to the files a document
+  // imports: its family relies on the bridge's watching, which covers the
+  // root alone, and the document lies outside the root (or there is no
+  // root), or where pyright leaves it out of the root's workspace (a name
+  // below the root that begins with a dot, node_modules, __pycache__).
+  // pyright checks such a document again only when the document itself
+  // changes, and reads a module it imports again only once no open
+  // document imports it.
+  bool beyond_watching(const std::filesystem::path& path) const;
+  // When the open document is beyond_watching: didClose for every open
+  // document beyond_watching, then didOpen version 1 of each, as one piece
+  // under the document locks, at every call; diagnostics published before
+  // are dropped. The instant taken before the first didClose; none when
+  // nothing was sent.
+  tessary::Result<std::optional<Instant>> reopen_beyond_watching(
+      const std::filesystem::path& path, std::optional<Instant> until = std::nullopt);
 
   // While a call waits on a document (a check for its diagnostics, a hover
   // for its answer) it holds the document open: a held document is never

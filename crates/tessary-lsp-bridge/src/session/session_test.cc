@@ -361,6 +361,88 @@ TEST(LspSessionTest, ResendAfterWatchedFilesOnlyWhenTheyCameAfterTheDocument) {
   ASSERT_TRUE(s->shutdown().ok());
 }
 
+// Where the bridge's watching reports nothing: outside the root, by path
+// components, for the families that rely on it.
+TEST(LspSessionTest, BeyondWatchingIsOutsideTheRootOfAWatchedFamily) {
+  LangSpec rs = py_spec();
+  rs.family = BackendFamily::Rs;
+  struct Case {
+    const char* root;
+    const char* path;
+    bool py, rs;
+  } cases[] = {
+      {"/work/space", "/work/space/a.py", false, false},
+      {"/work/space", "/work/space/sub/.venv/a.py", true, false},
+      {"/work/space", "/work/space/node_modules/pkg/a.py", true, false},
+      {"/work/space", "/work/space/sub/__pycache__/a.py", true, false},
+      {"/work/space", "/work/space/.a.py", true, false},
+      {"/work/.space", "/work/.space/sub/a.py", false, false},
+      {"/work/space", "/work/space/sub.d/x.y/a.py", false, false},
+      {"/work/space/", "/work/space/a.py", false, false},
+      {"/work/space", "/work/spaces/a.py", true, false},
+      {"/work/space", "/work/a.py", true, false},
+      {"/work/space", "/work/space/./a.py", false, false},
+      {"/", "/tmp/a.py", false, false},
+      {"", "/work/space/a.py", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.path);
+    const LspSession py_session(BackendCommand{"/nonexistent", {}}, c.root, 300, py_spec());
+    const LspSession rs_session(BackendCommand{"/nonexistent", {}}, c.root, 300, rs);
+    EXPECT_EQ(py_session.beyond_watching(c.path), c.py);
+    EXPECT_EQ(rs_session.beyond_watching(c.path), c.rs);
+  }
+}
+
+// Every open document outside the root is closed before any is opened
+// again: a module stays as the server read it while any of them imports it.
+TEST(LspSessionTest, ReopenBeyondWatchingTakesEveryOpenDocumentOutsideTheRoot) {
+  FakeServer fake("");
+  fake_lsp::TempDir elsewhere;
+  auto s = session_for(fake, kShort, fake.dir().path());
+  const auto inside = fake.dir().write("in.py", "x = 1\n");
+  const auto a = elsewhere.write("a.py", "import dep\n");
+  const auto b = elsewhere.write("b.py", "import dep\n");
+  for (const auto& p : std::vector<std::filesystem::path>{inside, a, b}) ASSERT_TRUE(s->sync_open(p).ok());
+  ASSERT_TRUE(s->apply_edit(b, "import dep  # edited\n").ok());
+  auto kept = s->reopen_beyond_watching(inside);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_FALSE(kept.value()) << "a document inside the root";
+
+  // Everything sent so far, the edit last, has reached the server.
+  const std::size_t before =
+      fake.wait_for([](const auto& m) {
+            return !m.empty() && m.back().value("method", "") == "textDocument/didChange";
+          }).size();
+  auto reopened = s->reopen_beyond_watching(a);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  ASSERT_TRUE(reopened.value());
+  const auto messages = fake.wait_for([&](const auto& m) { return m.size() >= before + 4; });
+  std::vector<std::string> seen;
+  for (std::size_t i = before; i < messages.size(); ++i) {
+    const Json& m = messages[i];
+    std::string line = m.value("method", "") + " " +
+                       std::filesystem::path(m["params"]["textDocument"]["uri"].get<std::string>().substr(7))
+                           .filename()
+                           .string();
+    if (m["params"]["textDocument"].contains("text"))
+      line += " v" + m["params"]["textDocument"]["version"].dump() + " " +
+              m["params"]["textDocument"]["text"].get<std::string>();
+    seen.push_back(line);
+  }
+  const std::vector<std::string> want = {"textDocument/didClose a.py", "textDocument/didClose b.py",
+                                         "textDocument/didOpen a.py v1 import dep\n",
+                                         "textDocument/didOpen b.py v1 import dep  # edited\n"};
+  EXPECT_EQ(seen, want);
+  for (const auto& p : std::vector<std::filesystem::path>{a, b}) {
+    EXPECT_EQ(s->overlay_state(p)->version, 1);
+    EXPECT_EQ(s->overlay_state(p)->synced_at, *reopened.value());
+  }
+  EXPECT_EQ(s->overlay_state(inside)->version, 1);
+  EXPECT_EQ(s->open_count(), 3u);
+  ASSERT_TRUE(s->shutdown().ok());
+}
+
 TEST(LspSessionTest, ResponsesMatchedById) {
   struct Case {
     std::string actions;

@@ -66,4 +66,22 @@ tessary::Result<std::optional<Instant>> LspSession::resend_after_watched_files(
   return std::optional<Instant>(now);
 }
 
+bool LspSession::beyond_watching(const std::filesystem::path& given) const {
+  if (!declares_watched_files(lang.family)) return false;
+  if (root.empty()) return true;
+  const std::filesystem::path base = normalise_path(root);
+  const std::filesystem::path path = normalise_path(given);
+  auto p = path.begin();
+  for (auto r = base.begin(); r != base.end(); ++r, ++p)
+    if (p == path.end() || *p != *r) return true;
+  // pyright's default exclusions: what it leaves out of the root's
+  // workspace it checks as it checks a file outside the root.
+  for (; p != path.end(); ++p) {
+    const std::string& name = p->native();
+    if (!name.empty() && (name[0] == '.' || name == "node_modules" || name == "__pycache__"))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace session
