@@ -333,7 +333,8 @@ TEST(BeyondWatchingTest, ChecksAndHoversAnswerForTheImportsOnDisk) {
 
     auto first = check_file_impl(s, a.string());
     ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_EQ(first.value(), rendered(1, "g returns int"));
+    // The code is the version published: the one last sent.
+    EXPECT_EQ(first.value(), rendered(s.overlay_state(a)->version, "g returns int"));
 
     struct Step {
       const char* name;
@@ -354,7 +355,7 @@ TEST(BeyondWatchingTest, ChecksAndHoversAnswerForTheImportsOnDisk) {
       if (step.checked == &dep) continue;
       EXPECT_EQ(closes_of_a() - closes_before, c.follows ? 1u : 0u);
       if (c.follows) {
-        EXPECT_EQ(checked.value(), rendered(1, step.module));
+        EXPECT_EQ(checked.value(), rendered(s.overlay_state(a)->version, step.module));
       } else {
         EXPECT_EQ(checked.value(), first.value()) << "a document the check did not send again";
       }

@@ -832,10 +832,13 @@ tessary::Result<std::optional<Instant>> LspSession::reopen_beyond_watching(
       auto found = overlays.value.find(p.native());
       if (found == overlays.value.end()) continue;
       const std::string uri = file_uri(p);
-      mark_closing(uri);
+      // As force_reopen: the next version tells late publications for the
+      // text before the close apart.
+      mark_closing(uri, found->second.version);
       messages.emplace_back("textDocument/didClose", did_close_params(uri));
       opens.emplace_back("textDocument/didOpen",
-                         did_open_params(uri, language_for(lang, p.native()), found->second.text));
+                         did_open_params(uri, language_for(lang, p.native()), found->second.text,
+                                         found->second.version + 1));
       reopened.push_back(&found->second);
     }
     if (messages.empty()) return std::optional<Instant>();
@@ -845,7 +848,7 @@ tessary::Result<std::optional<Instant>> LspSession::reopen_beyond_watching(
     writes.push_back(std::move(queued).value());
     for (OverlayEntry* entry : reopened) {
       entry->synced_at = now;
-      entry->version = 1;
+      ++entry->version;
     }
   }
   if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();

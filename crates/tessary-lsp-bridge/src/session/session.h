@@ -550,7 +550,7 @@ class LspSession {
   // document imports it.
   bool beyond_watching(const std::filesystem::path& path) const;
   // When the open document is beyond_watching: didClose for every open
-  // document beyond_watching, then didOpen version 1 of each, as one piece
+  // document beyond_watching, then didOpen of each as its next version, as one piece
   // under the document locks, at every call; diagnostics published before
   // are dropped. The instant taken before the first didClose; none when
   // nothing was sent.

@@ -431,13 +431,15 @@ TEST(LspSessionTest, ReopenBeyondWatchingTakesEveryOpenDocumentOutsideTheRoot) {
     seen.push_back(line);
   }
   const std::vector<std::string> want = {"textDocument/didClose a.py", "textDocument/didClose b.py",
-                                         "textDocument/didOpen a.py v1 import dep\n",
-                                         "textDocument/didOpen b.py v1 import dep  # edited\n"};
+                                         "textDocument/didOpen a.py v2 import dep\n",
+                                         "textDocument/didOpen b.py v3 import dep  # edited\n"};
   EXPECT_EQ(seen, want);
-  for (const auto& p : std::vector<std::filesystem::path>{a, b}) {
-    EXPECT_EQ(s->overlay_state(p)->version, 1);
+  // Each at the version after its last, so late publications for the text
+  // before the close are told apart.
+  EXPECT_EQ(s->overlay_state(a)->version, 2);
+  EXPECT_EQ(s->overlay_state(b)->version, 3);
+  for (const auto& p : std::vector<std::filesystem::path>{a, b})
     EXPECT_EQ(s->overlay_state(p)->synced_at, *reopened.value());
-  }
   EXPECT_EQ(s->overlay_state(inside)->version, 1);
   EXPECT_EQ(s->open_count(), 3u);
   ASSERT_TRUE(s->shutdown().ok());
