@@ -319,13 +319,12 @@ void LspSession::read_for(const std::filesystem::path& path, FirstOpen& first) {
     first.read.reset();
 }
 
-tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesystem::path& given,
-                                                              std::optional<Instant> until) {
-  const std::filesystem::path path = normalise_path(given);
+tessary::Result<std::optional<Instant>> LspSession::sync_passes(
+    const std::filesystem::path& path, std::optional<Instant> until,
+    std::vector<QueuedWrite>& writes, const std::function<tessary::Status()>& then) {
   FirstOpen first;
   const RoomLineExit line_exit(*this, first);
   for (;;) {
-    std::vector<QueuedWrite> writes;
     tessary::Result<std::optional<Instant>> synced = std::optional<Instant>();
     {
       std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
@@ -343,6 +342,11 @@ tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesys
       if (!overlay_guard) return tessary::Err{waited_text("textDocument/didOpen")};
       synced = sync_locked(path, in_list, writes, first);
       if (!first.need_read) leave_room_line_locked(first);
+      if (synced.ok() && !first.need_read && !first.need_start && then) {
+        // Queued behind the sync, under the same locks: no other call's
+        // change can come between them.
+        if (auto st = then(); !st.ok()) return std::move(st).take_error();
+      }
     }
     if (first.need_read) {
       read_for(path, first);
@@ -355,10 +359,18 @@ tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesys
       if (auto st = ensure_spawned(until); !st.ok()) return std::move(st).take_error();
       continue;
     }
-    if (!synced.ok()) return synced;
-    if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();
     return synced;
   }
+}
+
+tessary::Result<std::optional<Instant>> LspSession::sync_open(const std::filesystem::path& given,
+                                                              std::optional<Instant> until) {
+  const std::filesystem::path path = normalise_path(given);
+  std::vector<QueuedWrite> writes;
+  auto synced = sync_passes(path, until, writes, nullptr);
+  if (!synced.ok()) return synced;
+  if (auto st = await_writes(writes, until); !st.ok()) return std::move(st).take_error();
+  return synced;
 }
 
 tessary::Result<std::optional<Instant>> LspSession::sync_locked(const std::filesystem::path& path,
@@ -657,46 +669,13 @@ tessary::Result<Instant> LspSession::open_and_edit(const std::filesystem::path& 
   const std::string uri = file_uri(path);
   std::vector<QueuedWrite> writes;
   Instant now;
-  FirstOpen first;
-  const RoomLineExit line_exit(*this, first);
-  for (;;) {
-    tessary::Result<std::optional<Instant>> synced = std::optional<Instant>();
-    {
-      std::unique_lock<std::mutex> open_guard = lock_documents(open_docs.mu, until);
-      if (!open_guard) return tessary::Err{waited_text("textDocument/didOpen")};
-      if (auto st = wait_for_room(open_guard, path, until, first); !st.ok())
-        return std::move(st).take_error();
-      auto& open = open_docs.value;
-      auto listed = std::find(open.begin(), open.end(), path);
-      const bool in_list = listed != open.end();
-      if (in_list) {
-        open.erase(listed);
-        open.push_back(path);
-      }
-      std::unique_lock<std::mutex> overlay_guard = lock_documents(overlays.mu, until);
-      if (!overlay_guard) return tessary::Err{waited_text("textDocument/didOpen")};
-      synced = sync_locked(path, in_list, writes, first);
-      if (!first.need_read) leave_room_line_locked(first);
-      if (synced.ok() && !first.need_read && !first.need_start) {
-        // Queued behind the open, under the same locks: no other call's
-        // change can come between them.
-        auto edited = edit_locked(path, uri, std::move(text), writes);
-        if (!edited.ok()) return std::move(edited).take_error();
-        now = edited.value();
-      }
-    }
-    if (first.need_read) {
-      read_for(path, first);
-      continue;
-    }
-    if (first.need_start) {
-      first.need_start = false;
-      if (auto st = ensure_spawned(until); !st.ok()) return std::move(st).take_error();
-      continue;
-    }
-    if (!synced.ok()) return std::move(synced).take_error();
-    break;
-  }
+  auto synced = sync_passes(path, until, writes, [&]() -> tessary::Status {
+    auto edited = edit_locked(path, uri, std::move(text), writes);
+    if (!edited.ok()) return std::move(edited).take_error();
+    now = edited.value();
+    return {};
+  });
+  if (!synced.ok()) return std::move(synced).take_error();
   return await_edit(writes, until, now);
 }
 

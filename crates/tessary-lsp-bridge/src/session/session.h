@@ -694,6 +694,14 @@ class LspSession {
   // when `kill` is set, kills the process and collects it in the background.
   // Caller holds the child cell's lock (and request_lock or nothing else).
   void teardown_locked_cell(std::optional<Backend>& cell, bool kill);
+  // The passes of an open under the document locks, with the file read and
+  // the server started between them, holding none; frames go to `writes`.
+  // `then`, when given, runs under both locks once the document is in step,
+  // so that what it queues follows the open with nothing between.
+  tessary::Result<std::optional<Instant>> sync_passes(const std::filesystem::path& path,
+                                                      std::optional<Instant> until,
+                                                      std::vector<QueuedWrite>& writes,
+                                                      const std::function<tessary::Status()>& then);
   // The document operations' bodies; the caller holds open_docs and
   // overlays (and made room, wait_for_room). They queue their frames and
   // add them to `writes`, for the caller to wait on without the locks.
