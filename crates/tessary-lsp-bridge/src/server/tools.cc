@@ -687,11 +687,17 @@ tessary::Result<std::string> hover_impl(LspSession& session, std::string_view fi
   const bool ts = session.lang.family == session::BackendFamily::Ts;
   for (;;) {
     const DocumentState before = document_state_of(session, path);
+    // Closed to make room for a call that waited before this one held it:
+    // a server answers nothing for a document it does not hold.
+    if (!before.open && Clock::now() < call_deadline) {
+      if (auto synced = session.sync_open(path, call_deadline); !synced.ok())
+        return std::move(synced).take_error();
+      continue;
+    }
     auto answer =
         session.call("textDocument/hover", hover_params(uri, line, character), call_deadline);
-    // Closed meanwhile to make room for a call that waited before this one
-    // held it, or sent again: the answer may be for another text. Sent
-    // again as it is now, and asked again.
+    // Closed meanwhile, or sent again: the answer may be for another text.
+    // Sent again as it is now, and asked again.
     if (document_state_of(session, path) != before && Clock::now() < call_deadline) {
       if (auto synced = session.sync_open(path, call_deadline); !synced.ok())
         return std::move(synced).take_error();

@@ -1782,6 +1782,62 @@ TEST_F(ToolsTest, HoverWhoseDocumentIsClosedForAnEarlierCallAsksAgain) {
   EXPECT_EQ(answer.value(), "edited\n");
 }
 
+// The same before the hover is asked: the document is closed for the
+// earlier call while the hover brings the other open documents up to date.
+TEST_F(ToolsTest, HoverWhoseDocumentIsClosedBeforeItIsAskedOpensItAgain) {
+  FakeServer fake(
+      "keep-documents\n"
+      "on textDocument/hover\n"
+      "  reply {\"contents\":{\"kind\":\"plaintext\",\"value\":$DOCTEXT}}\n");
+  auto s = start(fake, py_lang_spec());
+  std::vector<fs::path> files;
+  std::vector<std::optional<LspSession::Hold>> first_holds(8);
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(fake.dir().write("h" + std::to_string(i) + ".py", "h" + std::to_string(i) + "\n"));
+    first_holds[i].emplace(*s, files.back());
+    ASSERT_TRUE(s->sync_open(files.back()).ok());
+  }
+  ASSERT_TRUE(s->apply_edit(files[0], "edited\n").ok());
+  const fs::path ninth = fake.dir().write("ninth.py", "n\n");
+  std::optional<LspSession::Hold> ninth_hold(std::in_place, *s, ninth);
+  auto waiting = std::async(std::launch::async, [&] { return s->sync_open(ninth, std::chrono::steady_clock::now() + 10s); });
+  ASSERT_TRUE(wait_until([&] { return s->room_waiters() == 1; }, 10s));
+
+  // The hover stops in its refresh of another document changed on disk.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false, go = false;
+  struct Unhook {
+    ~Unhook() { session::set_before_read_hook(nullptr); }
+  } unhook;
+  session::set_before_read_hook([&](const fs::path& p) {
+    if (p != files[1]) return;
+    std::unique_lock<std::mutex> g(mu);
+    reading = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return go; });
+  });
+  fake.dir().write("h1.py", "h1 changed\n");
+  auto hovered = std::async(std::launch::async, [&] { return hover_impl(*s, files[0].string(), 0, 0); });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return reading; }));
+  }
+  first_holds[0].reset();
+  auto opened = waiting.get();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_FALSE(s->is_open(files[0]));
+  ninth_hold.reset();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    go = true;
+    cv.notify_all();
+  }
+  auto answer = hovered.get();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value(), "edited\n");
+}
+
 // A hover answers for the document as last sent, edits included, while it
 // waits behind a slow call and other calls open eight other files: its
 // document is not closed under it.
