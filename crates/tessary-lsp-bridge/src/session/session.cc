@@ -636,24 +636,22 @@ std::string handshake_timeout_text() {
 }  // namespace
 
 LspSession::~LspSession() {
-  std::thread handshake;
   std::shared_ptr<Handshake> state;
   {
     std::lock_guard<std::mutex> g(handshake_.mu);
-    handshake.swap(handshake_thread_);
     state = handshake_.value;
   }
-  if (!handshake.joinable()) return;
-  // Nobody else uses the session now: a request waiting is the handshake's,
-  // whose server may never answer (a process that outlived the kill can
-  // keep its output open). Looked at again until the handshake has ended,
-  // as it may not have sent its request yet.
+  if (!state) return;
+  // The handshake's thread uses the session until it marks the handshake
+  // done. Nobody else uses the session now: a request waiting is the
+  // handshake's, whose server may never answer (a process that outlived
+  // the kill can keep its output open). Looked at again until the
+  // handshake has ended, as it may not have sent its request yet.
   for (;;) {
     fail_pending(*pending);
     std::unique_lock<std::mutex> g(state->mu);
     if (state->cv.wait_for(g, std::chrono::milliseconds(10), [&] { return state->done; })) break;
   }
-  handshake.join();
 }
 
 tessary::Status LspSession::ensure_spawned(std::optional<Instant> until) {
@@ -770,7 +768,9 @@ LspSession::Started LspSession::start_server(std::optional<Instant> until) {
     std::lock_guard<std::mutex> g(handshake_.mu);
     handshake_.value = state;
     try {
-      handshake_thread_ = std::thread([this, state] { run_handshake(state); });
+      // Detached: it ends on its own, and the session's end waits for it
+      // to be done with the session.
+      std::thread([this, state] { run_handshake(state); }).detach();
       (void)request_guard.release();  // the thread's from now on
     } catch (const std::system_error&) {
       // No thread to spare: this call does the handshake itself.

@@ -641,7 +641,6 @@ class LspSession {
   void run_handshake(const std::shared_ptr<Handshake>& state);
   // Set once, with the thread, when the server is started.
   Guarded<std::shared_ptr<Handshake>> handshake_;
-  std::thread handshake_thread_;  // under handshake_.mu
   // The session's record of a document as a pass under the document locks
   // saw it.
   struct DocumentMark {
