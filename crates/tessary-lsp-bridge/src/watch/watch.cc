@@ -685,7 +685,10 @@ struct Watcher::State {
   std::deque<Dir> dirs;
   std::vector<int> free_slots;
   WdSlots slot_of_wd;
-  std::atomic<std::size_t> watched{0};
+  std::size_t watched = 0;
+  // `watched` as of the last tree added or dropped whole: read without the
+  // tree lock, it never shows a tree whose entries are still being listed.
+  std::atomic<std::size_t> shown_watched{0};
   int root_slot = -1;
   // The watch above the root: while the root is watched, on its parent (a
   // root removed while it is some process's working directory tells
@@ -785,7 +788,7 @@ struct Watcher::State {
   void warn_limit(const char* reason) {
     if (limit_warned) return;
     limit_warned = true;
-    options.warn("[WARN] file watching: " + std::string(reason) + "; " + std::to_string(watched.load()) +
+    options.warn("[WARN] file watching: " + std::string(reason) + "; " + std::to_string(watched) +
                  " directories of " + root.native() +
                  " are watched (nearest the root first), and changes in the others are not "
                  "reported to the language servers");
@@ -816,6 +819,10 @@ struct Watcher::State {
     };
     std::deque<Item> queue;
     queue.push_back(Item{parent, std::move(name)});
+    struct Shown {
+      State& state;
+      ~Shown() { state.shown_watched.store(state.watched); }
+    } shown{*this};
     bool first = true;
     while (!queue.empty()) {
       Item item = std::move(queue.front());
@@ -877,6 +884,7 @@ struct Watcher::State {
     d = Dir{};
     free_slots.push_back(slot);
     --watched;
+    shown_watched.store(watched);
     if (slot == root_slot) root_slot = -1;
   }
 
@@ -1076,6 +1084,7 @@ struct Watcher::State {
     free_slots.clear();
     slot_of_wd.clear();
     watched = 0;
+    shown_watched.store(0);
     root_slot = -1;
     pending.clear();
     rescan_due = false;
@@ -1500,6 +1509,6 @@ void Watcher::stop() {
   }
 }
 
-std::size_t Watcher::watched_directories() const { return state_->watched.load(); }
+std::size_t Watcher::watched_directories() const { return state_->shown_watched.load(); }
 
 }  // namespace watch
