@@ -1741,101 +1741,84 @@ TEST_F(ToolsTest, EditsAnsweredAtTheTimeOutStillReachTheServer) {
 }
 
 // A call that waited for room before a hover held its document may close
-// that document while the server answers the hover: the hover sends it
-// again, once there is room, and answers for its text.
-TEST_F(ToolsTest, HoverWhoseDocumentIsClosedForAnEarlierCallAsksAgain) {
-  FakeServer fake(
-      "keep-documents\n"
-      "on textDocument/hover\n"
-      "  after 400 reply {\"contents\":{\"kind\":\"plaintext\",\"value\":$DOCTEXT}}\n");
-  auto s = start(fake, py_lang_spec());
-  std::vector<fs::path> files;
-  std::vector<std::optional<LspSession::Hold>> first_holds(8);
-  for (int i = 0; i < 8; ++i) {
-    files.push_back(fake.dir().write("h" + std::to_string(i) + ".py", "h" + std::to_string(i) + "\n"));
-    first_holds[i].emplace(*s, files.back());
-    ASSERT_TRUE(s->sync_open(files.back()).ok());
-  }
-  ASSERT_TRUE(s->apply_edit(files[0], "edited\n").ok());
-  // Waits for room, holding its own document as a hover does.
-  const fs::path ninth = fake.dir().write("ninth.py", "n\n");
-  std::optional<LspSession::Hold> ninth_hold(std::in_place, *s, ninth);
-  auto waiting = std::async(std::launch::async, [&] { return s->sync_open(ninth, std::chrono::steady_clock::now() + 10s); });
-  ASSERT_TRUE(wait_until([&] { return s->room_waiters() == 1; }, 10s));
-
-  auto hovered = std::async(std::launch::async, [&] { return hover_impl(*s, files[0].string(), 0, 0); });
-  fake.wait_for([](const std::vector<Json>& m) {
-    return std::any_of(m.begin(), m.end(), [](const Json& j) {
-      return j.value("method", "") == "textDocument/hover";
+// that document under the hover: before it is asked (while the hover brings
+// the other open documents up to date) or while the server answers it. The
+// hover opens it again, once there is room, and answers for its text.
+TEST_F(ToolsTest, HoverWhoseDocumentIsClosedForAnEarlierCallAnswersForItsText) {
+  enum class When { kBeforeAsked, kWhileAnswered };
+  for (const When when : {When::kBeforeAsked, When::kWhileAnswered}) {
+    SCOPED_TRACE(when == When::kBeforeAsked ? "before it is asked" : "while the server answers");
+    FakeServer fake(std::string("keep-documents\non textDocument/hover\n  ") +
+                    (when == When::kWhileAnswered ? "after 400 " : "") +
+                    "reply {\"contents\":{\"kind\":\"plaintext\",\"value\":$DOCTEXT}}\n");
+    auto s = start(fake, py_lang_spec());
+    std::vector<fs::path> files;
+    std::vector<std::optional<LspSession::Hold>> first_holds(8);
+    for (int i = 0; i < 8; ++i) {
+      files.push_back(fake.dir().write("h" + std::to_string(i) + ".py", "h" + std::to_string(i) + "\n"));
+      first_holds[i].emplace(*s, files.back());
+      ASSERT_TRUE(s->sync_open(files.back()).ok());
+    }
+    ASSERT_TRUE(s->apply_edit(files[0], "edited\n").ok());
+    // Waits for room, holding its own document as a hover does.
+    const fs::path ninth = fake.dir().write("ninth.py", "n\n");
+    std::optional<LspSession::Hold> ninth_hold(std::in_place, *s, ninth);
+    auto waiting = std::async(std::launch::async, [&] {
+      return s->sync_open(ninth, std::chrono::steady_clock::now() + 10s);
     });
-  });
-  // The first holder lets go while the server answers: the waiting call
-  // takes the document the hover holds, as it came first.
-  first_holds[0].reset();
-  auto opened = waiting.get();
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_FALSE(s->is_open(files[0]));
-  // Once that call is done, the hover gets room again.
-  ninth_hold.reset();
-  auto answer = hovered.get();
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer.value(), "edited\n");
-}
+    ASSERT_TRUE(wait_until([&] { return s->room_waiters() == 1; }, 10s));
 
-// The same before the hover is asked: the document is closed for the
-// earlier call while the hover brings the other open documents up to date.
-TEST_F(ToolsTest, HoverWhoseDocumentIsClosedBeforeItIsAskedOpensItAgain) {
-  FakeServer fake(
-      "keep-documents\n"
-      "on textDocument/hover\n"
-      "  reply {\"contents\":{\"kind\":\"plaintext\",\"value\":$DOCTEXT}}\n");
-  auto s = start(fake, py_lang_spec());
-  std::vector<fs::path> files;
-  std::vector<std::optional<LspSession::Hold>> first_holds(8);
-  for (int i = 0; i < 8; ++i) {
-    files.push_back(fake.dir().write("h" + std::to_string(i) + ".py", "h" + std::to_string(i) + "\n"));
-    first_holds[i].emplace(*s, files.back());
-    ASSERT_TRUE(s->sync_open(files.back()).ok());
+    // Before it is asked, the hover is stopped in its read of another
+    // document changed on disk.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reading = false, go = false;
+    struct Unhook {
+      ~Unhook() { session::set_before_read_hook(nullptr); }
+    } unhook;
+    if (when == When::kBeforeAsked) {
+      session::set_before_read_hook([&](const fs::path& p) {
+        if (p != files[1]) return;
+        std::unique_lock<std::mutex> g(mu);
+        reading = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return go; });
+      });
+      fake.dir().write("h1.py", "h1 changed\n");
+    }
+    auto let_go = [&] {
+      std::lock_guard<std::mutex> g(mu);
+      go = true;
+      cv.notify_all();
+    };
+    auto hovered = std::async(std::launch::async, [&] { return hover_impl(*s, files[0].string(), 0, 0); });
+    struct LetGo {
+      std::function<void()> f;
+      ~LetGo() { f(); }
+    } let_go_at_end{let_go};
+    if (when == When::kBeforeAsked) {
+      std::unique_lock<std::mutex> g(mu);
+      ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return reading; }));
+    } else {
+      fake.wait_for([](const std::vector<Json>& m) {
+        return std::any_of(m.begin(), m.end(), [](const Json& j) {
+          return j.value("method", "") == "textDocument/hover";
+        });
+      });
+    }
+    // The first holder lets go: the waiting call takes the document the
+    // hover holds, as it came first.
+    first_holds[0].reset();
+    auto opened = waiting.get();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_FALSE(s->is_open(files[0]));
+    // Once that call is done, the hover gets room again.
+    ninth_hold.reset();
+    let_go();
+    auto answer = hovered.get();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.value(), "edited\n");
   }
-  ASSERT_TRUE(s->apply_edit(files[0], "edited\n").ok());
-  const fs::path ninth = fake.dir().write("ninth.py", "n\n");
-  std::optional<LspSession::Hold> ninth_hold(std::in_place, *s, ninth);
-  auto waiting = std::async(std::launch::async, [&] { return s->sync_open(ninth, std::chrono::steady_clock::now() + 10s); });
-  ASSERT_TRUE(wait_until([&] { return s->room_waiters() == 1; }, 10s));
-
-  // The hover stops in its refresh of another document changed on disk.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool reading = false, go = false;
-  struct Unhook {
-    ~Unhook() { session::set_before_read_hook(nullptr); }
-  } unhook;
-  session::set_before_read_hook([&](const fs::path& p) {
-    if (p != files[1]) return;
-    std::unique_lock<std::mutex> g(mu);
-    reading = true;
-    cv.notify_all();
-    cv.wait(g, [&] { return go; });
-  });
-  fake.dir().write("h1.py", "h1 changed\n");
-  auto hovered = std::async(std::launch::async, [&] { return hover_impl(*s, files[0].string(), 0, 0); });
-  {
-    std::unique_lock<std::mutex> g(mu);
-    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return reading; }));
-  }
-  first_holds[0].reset();
-  auto opened = waiting.get();
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_FALSE(s->is_open(files[0]));
-  ninth_hold.reset();
-  {
-    std::lock_guard<std::mutex> g(mu);
-    go = true;
-    cv.notify_all();
-  }
-  auto answer = hovered.get();
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer.value(), "edited\n");
 }
 
 // A hover answers for the document as last sent, edits included, while it
