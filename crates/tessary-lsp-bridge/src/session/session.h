@@ -73,7 +73,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -408,7 +407,8 @@ class LspSession {
   // check_file body requires of a publication.
   LspSession(BackendCommand command, std::filesystem::path root, std::uint64_t settle_ms,
              LangSpec lang, SessionTimings timings = SessionTimings{});
-  // Ends a handshake still under way and waits for its thread.
+  // Ends a handshake still under way and waits until its thread is done
+  // with the session.
   ~LspSession();
   LspSession(const LspSession&) = delete;
   LspSession& operator=(const LspSession&) = delete;

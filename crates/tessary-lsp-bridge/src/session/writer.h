@@ -59,9 +59,10 @@ struct WriteOutcome {
   bool begun = false;
 };
 
-// What may wait unwritten for one server, its replies included: past it a
-// frame is refused at once (kNotWritten) rather than held in memory for a
-// server that stopped reading.
+// What may wait unwritten for one server (its replies to the server's own
+// requests are bounded apart): past it a frame is refused at once
+// (kNotWritten) rather than held in memory for a server that stopped
+// reading.
 inline constexpr std::size_t kMaxQueuedBytes = 256u << 20;
 
 struct InputLimits {

@@ -44,13 +44,9 @@ bool ends_with(const std::string& text, const std::string& end) {
 TEST(BusyEdit, EditsAnsweredAtTheTimeOutReachTheServer) {
   fake_lsp::TempDir home, project;
   fake_lsp::FakeServer py(kBusyPy), rs(""), ts("");
-  bridge_test::BridgeProcess::Options o;
-  o.args = {"--lsp-command", py.wrapper().string(), "--rust-backend", rs.wrapper().string(),
-            "--typescript-backend", ts.wrapper().string()};
-  o.env = {{"PATH", "/usr/bin:/bin"},
-           {"HOME", home.path().string()},
-           {"CMAKE_INSTALL_PREFIX", (home.path() / "prefix").string()}};
-  o.cwd = project.path();
+  const bridge_test::BridgeProcess::Options o =
+      bridge_options(py.wrapper().string(), rs.wrapper().string(),
+                     ts.wrapper().string(), home.path(), project.path());
   McpClient client(kBinary, o);
   ASSERT_TRUE(client.initialize(10s));
   auto hover_args = [](const fs::path& file) {

@@ -117,14 +117,9 @@ class Fault : public ::testing::TestWithParam<FaultCase> {
       f.file = project_.write(std::string("a.") + name, std::string("// ") + name + "\n");
       families_[name] = std::move(f);
     }
-    bridge_test::BridgeProcess::Options o;
-    o.args = {"--lsp-command", families_["py"].program.string(), "--rust-backend",
-              families_["rs"].program.string(), "--typescript-backend",
-              families_["ts"].program.string()};
-    o.env = {{"PATH", "/usr/bin:/bin"},
-             {"HOME", home_.path().string()},
-             {"CMAKE_INSTALL_PREFIX", (home_.path() / "prefix").string()}};
-    o.cwd = project_.path();
+    const bridge_test::BridgeProcess::Options o =
+        bridge_options(families_["py"].program.string(), families_["rs"].program.string(),
+                       families_["ts"].program.string(), home_.path(), project_.path());
     client_ = std::make_unique<McpClient>(kBinary, o);
     ASSERT_TRUE(client_->initialize(10s));
   }

@@ -21,6 +21,19 @@ const std::string kInitialize =
 
 }  // namespace
 
+bridge_test::BridgeProcess::Options bridge_options(const std::string& py, const std::string& rs,
+                                                   const std::string& ts,
+                                                   const std::filesystem::path& home,
+                                                   const std::filesystem::path& project) {
+  bridge_test::BridgeProcess::Options o;
+  o.args = {"--lsp-command", py, "--rust-backend", rs, "--typescript-backend", ts};
+  o.env = {{"PATH", "/usr/bin:/bin"},
+           {"HOME", home.string()},
+           {"CMAKE_INSTALL_PREFIX", (home / "prefix").string()}};
+  o.cwd = project;
+  return o;
+}
+
 McpClient::McpClient(const std::string& binary, bridge_test::BridgeProcess::Options options)
     : process_(binary, std::move(options)) {
   reader_ = std::thread([this] { read_loop(); });

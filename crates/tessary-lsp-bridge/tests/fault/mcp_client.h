@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,15 @@ struct Outcome {
   std::string text;        // the result's text, or the error's message
   std::chrono::milliseconds elapsed{0};
 };
+
+// How the tests start the built bridge: in `project`, over the three
+// language servers given (started as --lsp-command, --rust-backend and
+// --typescript-backend), with a plain PATH and a home and tool home of its
+// own under `home`.
+bridge_test::BridgeProcess::Options bridge_options(const std::string& py, const std::string& rs,
+                                                   const std::string& ts,
+                                                   const std::filesystem::path& home,
+                                                   const std::filesystem::path& project);
 
 class McpClient {
  public:

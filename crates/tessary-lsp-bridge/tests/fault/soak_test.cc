@@ -64,14 +64,9 @@ TEST(Soak, MixedCallsWithCancellationsOverEvictingFamilies) {
                                             "// file " + std::to_string(i) + "\n"));
     }
   }
-  bridge_test::BridgeProcess::Options o;
-  o.args = {"--lsp-command", servers["py"]->wrapper().string(), "--rust-backend",
-            servers["rs"]->wrapper().string(), "--typescript-backend",
-            servers["ts"]->wrapper().string()};
-  o.env = {{"PATH", "/usr/bin:/bin"},
-           {"HOME", home.path().string()},
-           {"CMAKE_INSTALL_PREFIX", (home.path() / "prefix").string()}};
-  o.cwd = project.path();
+  const bridge_test::BridgeProcess::Options o =
+      bridge_options(servers["py"]->wrapper().string(), servers["rs"]->wrapper().string(),
+                     servers["ts"]->wrapper().string(), home.path(), project.path());
   McpClient client(kBinary, o);
   ASSERT_TRUE(client.initialize(10s));
 

@@ -39,13 +39,9 @@ class Stall : public ::testing::Test {
     a_py_ = project_.write("a.py", "a = 1\n");
     b_py_ = project_.write("b.py", "b = 1\n");
     a_ts_ = project_.write("a.ts", "let a = 1;\n");
-    bridge_test::BridgeProcess::Options o;
-    o.args = {"--lsp-command", py_->wrapper().string(), "--rust-backend", rs_->wrapper().string(),
-              "--typescript-backend", ts_->wrapper().string()};
-    o.env = {{"PATH", "/usr/bin:/bin"},
-             {"HOME", home_.path().string()},
-             {"CMAKE_INSTALL_PREFIX", (home_.path() / "prefix").string()}};
-    o.cwd = project_.path();
+    const bridge_test::BridgeProcess::Options o =
+        bridge_options(py_->wrapper().string(), rs_->wrapper().string(),
+                       ts_->wrapper().string(), home_.path(), project_.path());
     client_ = std::make_unique<McpClient>(kBinary, o);
     ASSERT_TRUE(client_->initialize(10s));
   }
@@ -137,13 +133,9 @@ TEST(HungAndBusy, EveryCallEndsByItsDeadline) {
       {"ts", 30s, 60s, project.write("a.ts", "let a = 1;\n"), project.write("b.ts", "let b = 1;\n"),
        project.write("c.ts", "let c = 1;\n")},
   };
-  bridge_test::BridgeProcess::Options o;
-  o.args = {"--lsp-command", py.wrapper().string(), "--rust-backend", rs.wrapper().string(),
-            "--typescript-backend", ts.wrapper().string()};
-  o.env = {{"PATH", "/usr/bin:/bin"},
-           {"HOME", home.path().string()},
-           {"CMAKE_INSTALL_PREFIX", (home.path() / "prefix").string()}};
-  o.cwd = project.path();
+  const bridge_test::BridgeProcess::Options o =
+      bridge_options(py.wrapper().string(), rs.wrapper().string(),
+                     ts.wrapper().string(), home.path(), project.path());
   McpClient client(kBinary, o);
   ASSERT_TRUE(client.initialize(10s));
 
@@ -215,13 +207,9 @@ TEST(StallOnDocuments, BusyFamilyStarvesNoOtherCall) {
   const fs::path a_py = project.write("a.py", "a = 1\n");
   const fs::path b_py = project.write("b.py", "b = 1\n");
   const fs::path a_ts = project.write("a.ts", "let a = 1;\n");
-  bridge_test::BridgeProcess::Options o;
-  o.args = {"--lsp-command", py.wrapper().string(), "--rust-backend", rs.wrapper().string(),
-            "--typescript-backend", ts.wrapper().string()};
-  o.env = {{"PATH", "/usr/bin:/bin"},
-           {"HOME", home.path().string()},
-           {"CMAKE_INSTALL_PREFIX", (home.path() / "prefix").string()}};
-  o.cwd = project.path();
+  const bridge_test::BridgeProcess::Options o =
+      bridge_options(py.wrapper().string(), rs.wrapper().string(),
+                     ts.wrapper().string(), home.path(), project.path());
   McpClient client(kBinary, o);
   ASSERT_TRUE(client.initialize(10s));
   // Opens b.py.
@@ -265,13 +253,9 @@ TEST(StallOnDocuments, BusyFamilyStarvesNoOtherCall) {
 // never answer anything).
 std::unique_ptr<McpClient> bridge_over(const fake_lsp::FakeServer& py, const fake_lsp::FakeServer& other,
                                        const fake_lsp::TempDir& home, const fake_lsp::TempDir& project) {
-  bridge_test::BridgeProcess::Options o;
-  o.args = {"--lsp-command", py.wrapper().string(), "--rust-backend", other.wrapper().string(),
-            "--typescript-backend", other.wrapper().string()};
-  o.env = {{"PATH", "/usr/bin:/bin"},
-           {"HOME", home.path().string()},
-           {"CMAKE_INSTALL_PREFIX", (home.path() / "prefix").string()}};
-  o.cwd = project.path();
+  const bridge_test::BridgeProcess::Options o =
+      bridge_options(py.wrapper().string(), other.wrapper().string(),
+                     other.wrapper().string(), home.path(), project.path());
   return std::make_unique<McpClient>(kBinary, o);
 }
 
